@@ -1,0 +1,19 @@
+# Sourced by the scripts: a private Wine prefix inside the build tree, booted once.
+# Wine's background services inherit the standard output of the first program
+# started in a new prefix, so the boot runs with its output sent to /dev/null.
+: "${BUILD_DIR:?}"
+export WINEPREFIX="${WINEPREFIX:-$BUILD_DIR/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+WINE64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+export WINE64
+
+boot_wine_prefix() {
+  mkdir -p "$WINEPREFIX"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "booting Wine prefix $WINEPREFIX"
+    "$WINE64" wineboot -i </dev/null >/dev/null 2>&1 || true
+  fi
+  # Keep one wineserver alive for the whole run so each test starts fast.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+}

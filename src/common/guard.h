@@ -1,0 +1,46 @@
+// Boundary guard. Guarded(body) runs body and turns a thrown ResultError into
+// its code, any other C++ exception into BRIMAPI_E_UNEXPECTED, and a processor
+// fault (access violation and the like) into BRIMAPI_E_UNEXPECTED too.
+//
+// The C++ catch is the outer frame and the structured-exception frame the
+// inner one. The inner filter lets C++ exceptions pass, so they unwind to the
+// C++ catch; a fault is claimed by the inner frame before any catch(...)
+// could see it. A fault unwinds without running destructors: keep owners and
+// locks out of code that may fault, and guard right at the call into foreign
+// code (receivers, pointers the caller handed in).
+#pragma once
+
+#include <type_traits>
+
+#include "common/result.h"
+
+namespace brim {
+
+using GuardThunk = HRESULT (*)(void *context);
+
+// Runs thunk(context) inside a structured-exception frame; a processor fault
+// becomes BRIMAPI_E_UNEXPECTED, C++ exceptions pass through.
+HRESULT SehCall(GuardThunk thunk, void *context) noexcept(false);
+
+template <class Body>
+HRESULT Guarded(Body &&body) noexcept {
+    using B = std::remove_reference_t<Body>;
+    GuardThunk thunk = [](void *context) -> HRESULT {
+        B &b = *static_cast<B *>(context);
+        if constexpr (std::is_void_v<decltype(b())>) {
+            b();
+            return S_OK;
+        } else {
+            return static_cast<HRESULT>(b());
+        }
+    };
+    try {
+        return SehCall(thunk, const_cast<void *>(static_cast<const void *>(&body)));
+    } catch (const ResultError &e) {
+        return e.code;
+    } catch (...) {
+        return kUnexpected;
+    }
+}
+
+}  // namespace brim

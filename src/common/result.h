@@ -1,0 +1,33 @@
+// The library's one error path: failures are thrown as a ResultError carrying
+// the 32-bit result code and caught once at each boundary (see guard.h).
+#pragma once
+
+#include <windows.h>
+
+#include "brimapi.h"
+
+namespace brim {
+
+constexpr HRESULT Hr(BRIMAPI_RESULT code) { return static_cast<HRESULT>(code); }
+
+constexpr HRESULT kUnexpected = Hr(BRIMAPI_E_UNEXPECTED);
+
+struct ResultError {
+    HRESULT code;
+};
+
+[[noreturn]] inline void ThrowResult(HRESULT code) { throw ResultError{code}; }
+
+inline HRESULT ThrowIfFailed(HRESULT code) {
+    if (FAILED(code)) ThrowResult(code);
+    return code;
+}
+
+}  // namespace brim
+
+#define THROW_IF_FAILED(expr) ::brim::ThrowIfFailed(expr)
+#define THROW_HR(code) ::brim::ThrowResult(::brim::Hr(code))
+#define THROW_HR_IF(code, cond)                              \
+    do {                                                     \
+        if (cond) ::brim::ThrowResult(::brim::Hr(code));     \
+    } while (0)

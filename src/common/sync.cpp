@@ -1,0 +1,22 @@
+#include "common/sync.h"
+
+namespace brim {
+
+namespace {
+// The structured-exception frame is kept apart from any C++ object.
+bool TryInitialize(CRITICAL_SECTION *section) {
+    __try {
+        ::InitializeCriticalSection(section);
+        return true;
+    } __except (GetExceptionCode() == STATUS_NO_MEMORY ? EXCEPTION_EXECUTE_HANDLER
+                                                        : EXCEPTION_CONTINUE_SEARCH) {
+        return false;
+    }
+}
+}  // namespace
+
+HRESULT InitCriticalSection(CRITICAL_SECTION *section) noexcept {
+    return TryInitialize(section) ? S_OK : E_OUTOFMEMORY;
+}
+
+}  // namespace brim

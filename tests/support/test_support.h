@@ -1,0 +1,56 @@
+// Shared test helpers: registry fixture for the product key, process heap
+// accounting, waiting on events.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Hex string ("00 02 0a") to bytes and back, for tables of byte vectors.
+std::vector<uint8_t> Hex(const std::string &text);
+std::string ToHex(const std::vector<uint8_t> &bytes);
+std::string ToHex(const void *data, size_t size);
+
+// Bytes and blocks in use on the process heap (HeapWalk).
+struct HeapUsage {
+    size_t blocks = 0;
+    size_t bytes = 0;
+};
+HeapUsage ProcessHeapUsage();
+
+// Snapshot of HKLM\SOFTWARE\Quillmark\API\ taken at construction and
+// restored (values written back, extra values deleted) at destruction.
+class ProductKeySnapshot {
+public:
+    ProductKeySnapshot();
+    ~ProductKeySnapshot();
+    ProductKeySnapshot(const ProductKeySnapshot &) = delete;
+    ProductKeySnapshot &operator=(const ProductKeySnapshot &) = delete;
+
+private:
+    struct Value {
+        std::string name;
+        DWORD type;
+        std::vector<uint8_t> data;
+    };
+    bool existed_ = false;
+    std::vector<Value> values_;
+};
+
+constexpr char kProductKey[] = "SOFTWARE\\Quillmark\\API\\";
+
+// Value access in the product key; false when absent.
+bool ReadProductValue(const char *name, DWORD *type, std::vector<uint8_t> *data);
+void WriteProductString(const char *name, const std::string &value);
+void WriteProductDword(const char *name, DWORD value);
+void DeleteProductValue(const char *name);
+
+// Folder of the running executable (the build's bin folder), with a
+// trailing backslash.
+std::wstring ExeDir();
+
+}  // namespace testing_support
