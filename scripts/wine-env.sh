@@ -5,6 +5,8 @@
 export WINEPREFIX="${WINEPREFIX:-$BUILD_DIR/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# No BSTR cache, so heap accounting in tests sees every string freed.
+export OANOCACHE=1
 WINE64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINE64
 
