@@ -1,5 +1,6 @@
 #include "devinfo/dm_loader.h"
 
+#include <memory>
 #include <utility>
 
 #include "common/guard.h"
@@ -17,6 +18,7 @@ using TerminateFn = HRESULT(WINAPI *)(void *reserved);
 constexpr REGSAM kReadAccess = 0x20019;  // KEY_READ
 constexpr DWORD kEventAllAccess = 0x1F0003;
 constexpr DWORD kMonitorStopTimeoutMs = 1000;
+constexpr DWORD kMonitorStartTimeoutMs = 1000;
 
 // The loader state is one unit: every read and change of it, and every call
 // into the library, happens under this lock. The monitor thread takes it
@@ -79,13 +81,15 @@ HANDLE OpenOrCreateRequestEvent(const char *name) {
     return event;
 }
 
-void RunMonitor(HANDLE stop) {
+void RunMonitor(HANDLE stop, HANDLE ready) {
     UniqueHandle unload(OpenOrCreateRequestEvent(kUnloadRequestEventName));
     UniqueHandle reload(OpenOrCreateRequestEvent(kReloadRequestEventName));
     if (!unload || !reload) return;
-    // A request signalled before this monitor started is dropped.
+    // A request signalled before this monitor started is dropped; one
+    // signalled from now on is seen.
     ::ResetEvent(unload.get());
     ::ResetEvent(reload.get());
+    ::SetEvent(ready);
     HANDLE waitSet[3] = {stop, unload.get(), reload.get()};
     for (;;) {
         DWORD wait = ::WaitForMultipleObjects(3, waitSet, FALSE, INFINITE);
@@ -103,32 +107,45 @@ void RunMonitor(HANDLE stop) {
     }
 }
 
-// The thread owns its own duplicate of the stop event, so the stopper may
-// close its handles after the stop time-out without pulling a handle out
-// from under a running wait.
+// What a monitor thread is started with. The thread owns its own duplicates
+// of both events, so the starter may close its handles (after the stop
+// time-out, say) without pulling a handle out from under a running wait.
+struct MonitorStart {
+    UniqueHandle stop;
+    UniqueHandle ready;  // set once the monitor listens, or has given up
+};
+
 DWORD WINAPI MonitorThreadProc(void *parameter) {
-    HANDLE stop = parameter;
-    Guarded([&] { RunMonitor(stop); });
-    ::CloseHandle(stop);
+    std::unique_ptr<MonitorStart> start(static_cast<MonitorStart *>(parameter));
+    Guarded([&] { RunMonitor(start->stop.get(), start->ready.get()); });
+    ::SetEvent(start->ready.get());
     return 0;
 }
 
-// Lock held. Failures to create the event or the thread are not reported:
-// loading and unloading by acquisition work without a monitor.
-void StartMonitor() {
+HANDLE Duplicate(HANDLE handle) {
+    HANDLE copy = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+    return copy;
+}
+
+// Lock held. Failures to create the events or the thread are not reported:
+// loading and unloading by acquisition work without a monitor. Returns the
+// event the new monitor sets once it listens (null without a monitor).
+UniqueHandle StartMonitor() {
     UniqueHandle stop(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    if (!stop) return;
-    HANDLE threadStop = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), stop.get(), ::GetCurrentProcess(), &threadStop,
-                           0, FALSE, DUPLICATE_SAME_ACCESS))
-        return;
-    UniqueHandle thread(::CreateThread(nullptr, 0, MonitorThreadProc, threadStop, 0, nullptr));
-    if (!thread) {
-        ::CloseHandle(threadStop);
-        return;
-    }
+    UniqueHandle ready(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!stop || !ready) return {};
+    auto start = std::make_unique<MonitorStart>();
+    start->stop.reset(Duplicate(stop.get()));
+    start->ready.reset(Duplicate(ready.get()));
+    if (!start->stop || !start->ready) return {};
+    UniqueHandle thread(::CreateThread(nullptr, 0, MonitorThreadProc, start.get(), 0, nullptr));
+    if (!thread) return {};
+    start.release();  // the thread's now
     g_monitorStop = std::move(stop);
     g_monitorThread = std::move(thread);
+    return ready;
 }
 
 // Lock held: the recorded monitor leaves the loader state.
@@ -183,6 +200,7 @@ HRESULT LoadDeviceManagementLibrary() {
 
 HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
     MonitorHandles previous;
+    UniqueHandle listening;
     {
         CAutoLock lock(g_lock);
         ++g_useCount;
@@ -200,9 +218,12 @@ HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
         // A monitor left from an earlier load (the library was unloaded at
         // request) is replaced by a new one.
         previous = TakeMonitor();
-        if (!(ReadLoaderOptions() & kDmOptionNoMonitor)) StartMonitor();
+        if (!(ReadLoaderOptions() & kDmOptionNoMonitor)) listening = StartMonitor();
     }
     StopMonitor(std::move(previous));
+    // Once the acquisition returns, a request from another process is not
+    // lost to a monitor that has not started listening yet.
+    if (listening) ::WaitForSingleObject(listening.get(), kMonitorStartTimeoutMs);
     return S_OK;
 }
 
@@ -235,11 +256,7 @@ uint32_t DeviceManagementUseCount() {
 
 HANDLE DuplicateMonitorThreadHandle() {
     CAutoLock lock(g_lock);
-    HANDLE copy = nullptr;
-    if (g_monitorThread)
-        ::DuplicateHandle(::GetCurrentProcess(), g_monitorThread.get(), ::GetCurrentProcess(), &copy,
-                          0, FALSE, DUPLICATE_SAME_ACCESS);
-    return copy;
+    return g_monitorThread ? Duplicate(g_monitorThread.get()) : nullptr;
 }
 
 namespace detail {
