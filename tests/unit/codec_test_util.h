@@ -89,6 +89,10 @@ private:
     void *record_ = nullptr;
 };
 
+// A plain NUL-terminated string in the form Text gives a BSTR.
+inline std::wstring Want(const wchar_t *literal) { return literal ? std::wstring(literal) : std::wstring(L"<null>"); }
+
+// A BSTR's units (all of them, NULs too), or <null>.
 inline std::wstring Text(const wchar_t *bstr) {
     return bstr ? std::wstring(bstr, ::SysStringLen(const_cast<BSTR>(bstr))) : std::wstring(L"<null>");
 }
