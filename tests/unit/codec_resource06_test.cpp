@@ -71,3 +71,10 @@ TEST(CodecResource06, ReleaseZeroesTheRecord) {
     EXPECT_EQ(0, std::memcmp(&zero, &record, sizeof record));
     EXPECT_EQ(nullptr, brim::FindMessageRow(record.header.id));
 }
+
+TEST(CodecResource06, ASubBlockThatDoesNotMoveOnIsReadOnce) {
+    auto record = NewRequest<BRIMAPI_Msg0601>(BRIMAPI_MSG_0601);
+    EXPECT_EQ(S_OK, Reply(0x601, &record, 3, "00 03 00 04 00 00 01 02 00 03 00 08 05 06 00 00"));
+    EXPECT_EQ(0x0102, record.secondReplyValue);
+    EXPECT_EQ(0, record.firstReplyValue);  // the sub-block after it is not reached
+}

@@ -105,3 +105,19 @@ TEST(CodecResource10, Indication10FF) {
     EXPECT_EQ(S_OK, other.result);
     EXPECT_EQ("10 00 00 00 FF 10 00 00 00 00 00 00 00 00 00 00", ToHex(other.raw(), 16));
 }
+
+TEST(CodecResource10, ASubBlockThatDoesNotMoveOnIsReadOnce) {
+    // Count 0xFFFF and an entry whose length field is 0: reading it again
+    // would only repeat it, 65535 entries of up to two 64K-unit texts each.
+    std::string entry = kEntry;
+    entry.replace(6, 5, "00 00");  // the length word
+    ListReply r("FF FF " + entry);
+    EXPECT_EQ(S_OK, r.result);
+    EXPECT_EQ(1u, r.record.entryCount);
+    EXPECT_EQ(7u, r.record.entries[0].firstNumber);
+
+    // Past the end of the body every sub-block reads as id 0, length 0: one
+    // status 0 counts once, as it would any number of times.
+    ListReply past("00 05 " + kStatus1);
+    EXPECT_EQ(kNotAccepted, past.result);
+}
