@@ -69,7 +69,8 @@ public:
 
 protected:
     // Last use of the object by a thread that was stopped from itself, after
-    // it has closed its handles; the owner may delete the object here.
+    // it has closed its handles; the owner may delete the object here, and
+    // only here when the deletion runs on the object's own thread.
     virtual void OnDetachedExit() {}
 
     // Sets the work event; safe against Stop closing it on another thread.

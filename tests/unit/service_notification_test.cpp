@@ -150,4 +150,52 @@ TEST(HbxNotification, StopFromOwnCallbackEndsTheThreadAfterIt) {
     EXPECT_EQ(g_itemsAlive, 0);
 }
 
+// Producers on several threads, as the service's threads are: every item
+// arrives once, each producer's in its own order; producers still queuing
+// while the owner stops the thread neither crash nor leak.
+TEST(HbxNotification, ProducersOnSeveralThreads) {
+    constexpr int kProducers = 4, kEach = 250;
+    struct Producer {
+        Queue *queue;
+        int id;
+    };
+    auto produce = [](void *p) -> DWORD {
+        auto *producer = static_cast<Producer *>(p);
+        for (int n = 0; n < kEach; ++n) producer->queue->QueueNotification(new Item(producer->id * 1000 + n));
+        return 0;
+    };
+    auto runProducers = [&](Queue &q, std::vector<UniqueHandle> &threads, std::vector<Producer> &producers) {
+        producers.clear();
+        for (int id = 0; id < kProducers; ++id) producers.push_back({&q, id});
+        for (Producer &p : producers) threads.emplace_back(::CreateThread(nullptr, 0, produce, &p, 0, nullptr));
+    };
+    {
+        Queue q;
+        q.expected = kProducers * kEach;
+        ASSERT_EQ(q.Start(), S_OK);
+        std::vector<UniqueHandle> threads;
+        std::vector<Producer> producers;
+        producers.reserve(kProducers);
+        runProducers(q, threads, producers);
+        ASSERT_TRUE(Signalled(q.done.get()));
+        for (auto &t : threads) ASSERT_TRUE(Signalled(t.get()));
+        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        ASSERT_EQ(q.delivered.size(), static_cast<size_t>(kProducers * kEach));
+        std::vector<int> next(kProducers, 0);
+        for (int number : q.delivered) {
+            const int id = number / 1000;
+            EXPECT_EQ(number % 1000, next[id]) << "producer " << id;
+            next[id] = number % 1000 + 1;
+        }
+
+        threads.clear();
+        q.expected = static_cast<size_t>(-1);
+        ASSERT_EQ(q.Start(), S_OK);
+        runProducers(q, threads, producers);
+        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        for (auto &t : threads) ASSERT_TRUE(Signalled(t.get()));
+    }
+    EXPECT_EQ(g_itemsAlive, 0);
+}
+
 }  // namespace
