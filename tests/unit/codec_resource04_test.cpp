@@ -319,3 +319,10 @@ TEST(CodecResource04, ReleasingA0401RecordFreesTheNumberAndZeroesIt) {
     EXPECT_EQ(before.blocks, testing_support::ProcessHeapUsage().blocks);
     EXPECT_EQ(nullptr, brim::FindMessageRow(record.header.id));  // a second free finds no row
 }
+
+TEST(CodecResource04, ASubBlockThatDoesNotMoveOnIsReadOnce) {
+    Indication ff(0x4FF, "FF FF 00 05 00 00 02 00 00 41 00 42");
+    EXPECT_EQ(S_OK, ff.result);
+    ASSERT_EQ(1, ff.As<BRIMAPI_Msg04FF>().itemCount);
+    EXPECT_EQ(L"AB", Text(ff.As<BRIMAPI_Msg04FF>().items[0].text));
+}

@@ -23,7 +23,7 @@ class DeviceInfoSerial : public DevinfoFixture {};
 std::string Device(const std::string &id, const char *type, const std::string &properties,
                    const std::string &connections = R"([{ "id": 1, "media": 16 }])") {
     return R"({ "id": ")" + id + R"(", "type": ")" + type + R"(", "connections": )" + connections +
-           R"(, "properties": )" + properties + " }";
+           R"(, "properties": )" + properties + R"(, "service": { "resources": [6, 4] } })";
 }
 
 std::string Profile(const std::string &devices) {
@@ -331,4 +331,20 @@ TEST(PbSyncNumber, ReadsLikeASignedDecimal) {
     }
     const std::wstring cut = std::wstring(48, L'0') + L"12";  // only the 1 fits
     EXPECT_EQ(brim::ParsePbSync(cut.c_str()), 1);
+}
+
+TEST_F(DeviceInfoSerial, ProfileNamedInTheRegistryServesWhenTheEnvironmentNamesNone) {
+    ProfileFile profile(Profile(Device("REGISTRY-DEVICE", "0x2000020", "{}")));
+    SetEnvironmentVariableW(L"BRIM_SIM_PROFILE", nullptr);
+    WriteSimulatorProfileValue(profile.path());
+    PinnedSimulator sim;
+    CQuilDeviceInfo info;
+    EXPECT_EQ(Fill(info, L"REGISTRY-DEVICE"), S_OK);
+    EXPECT_EQ(info.DeviceType, 0x2000020u);
+    EXPECT_EQ(Fill(info, L"SIMDEV-0001"), static_cast<HRESULT>(0x80070490));
+
+    // A profile file that cannot be read makes the initialisation fail.
+    WriteSimulatorProfileValue(L"C:\\no-such-folder\\profile.json");
+    EXPECT_EQ(Fill(info, L"REGISTRY-DEVICE"), static_cast<HRESULT>(0x80070002));
+    ExpectEverythingReturned(sim);
 }

@@ -25,9 +25,10 @@ bool ReadSimulatorProfile(std::wstring *value) {
 
 void WriteSimulatorProfile(const std::wstring *value) {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSimulatorKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
-        return;
+    LONG rc = value ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSimulatorKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                      nullptr, &key, nullptr)
+                    : RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSimulatorKey, 0, KEY_ALL_ACCESS, &key);
+    if (rc != ERROR_SUCCESS) return;
     if (value)
         RegSetValueExW(key, L"Profile", 0, REG_SZ, reinterpret_cast<const BYTE *>(value->c_str()),
                        static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
@@ -37,6 +38,8 @@ void WriteSimulatorProfile(const std::wstring *value) {
 }
 
 }  // namespace
+
+void WriteSimulatorProfileValue(const std::wstring &path) { WriteSimulatorProfile(&path); }
 
 std::wstring BinPath(const wchar_t *name) { return testing_support::ExeDir() + name; }
 
@@ -166,7 +169,7 @@ void DevinfoFixture::SetUp() {
 void DevinfoFixture::TearDown() {
     while (brim::DeviceManagementUseCount() > 0) brim::ReleaseDeviceManagement(nullptr);
     SetEnvironmentVariableW(L"BRIM_SIM_PROFILE", nullptr);
-    if (hadSimulatorProfile_) WriteSimulatorProfile(&simulatorProfile_);
+    WriteSimulatorProfile(hadSimulatorProfile_ ? &simulatorProfile_ : nullptr);
 }
 
 }  // namespace devinfo_test

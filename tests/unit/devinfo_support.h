@@ -54,6 +54,7 @@ public:
     ~ProfileFile();
     ProfileFile(const ProfileFile &) = delete;
     ProfileFile &operator=(const ProfileFile &) = delete;
+    const std::wstring &path() const { return path_; }
 
 private:
     std::wstring path_;
@@ -71,6 +72,10 @@ public:
 private:
     std::wstring path_;
 };
+
+// Names a profile file in HKLM\SOFTWARE\Quillmark\Simulator "Profile"
+// (the fixture restores the value).
+void WriteSimulatorProfileValue(const std::wstring &path);
 
 // Runs a program, waits for it (60 s) and returns its exit code.
 DWORD RunProgram(const std::wstring &commandLine, const std::wstring &directory = L"");
