@@ -86,7 +86,9 @@ public:
     STDMETHODIMP EnumConnections(IEnumConnections **) override { return E_NOTIMPL; }
 };
 
-class Service : public IBrimService, public IConnectionPointContainer, Object {
+// Unless it is marshalable, the service refuses to be marshalled at all, so
+// no registered proxy marshaller (a typelib) can carry it either.
+class Service : public IBrimService, public IConnectionPointContainer, public IMarshal, Object {
 public:
     Service() : Object(static_cast<IBrimService *>(this), g_state.serviceMarshalable) {
         ::InterlockedIncrement(&g_state.serviceRefs);
@@ -104,6 +106,8 @@ public:
             *out = static_cast<IBrimService *>(this);
         } else if (riid == IID_IConnectionPointContainer) {
             *out = static_cast<IConnectionPointContainer *>(this);
+        } else if (riid == IID_IMarshal && !g_state.serviceMarshalable) {
+            *out = static_cast<IMarshal *>(this);
         } else {
             return QueryMarshal(riid, out);
         }
@@ -124,6 +128,12 @@ public:
     }
     STDMETHODIMP EnableResource(USHORT) override { return S_OK; }
     STDMETHODIMP CloseResource(USHORT) override { return S_OK; }
+    STDMETHODIMP GetUnmarshalClass(REFIID, void *, DWORD, void *, DWORD, CLSID *) override { return E_FAIL; }
+    STDMETHODIMP GetMarshalSizeMax(REFIID, void *, DWORD, void *, DWORD, DWORD *) override { return E_FAIL; }
+    STDMETHODIMP MarshalInterface(IStream *, REFIID, void *, DWORD, void *, DWORD) override { return E_FAIL; }
+    STDMETHODIMP UnmarshalInterface(IStream *, REFIID, void **) override { return E_FAIL; }
+    STDMETHODIMP ReleaseMarshalData(IStream *) override { return E_FAIL; }
+    STDMETHODIMP DisconnectObject(DWORD) override { return E_FAIL; }
     STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints **) override { return E_NOTIMPL; }
     STDMETHODIMP FindConnectionPoint(REFIID riid, IConnectionPoint **out) override {
         *out = nullptr;
@@ -231,7 +241,7 @@ Factory g_factory;
 
 State &Fake() { return g_state; }
 
-Registration::Registration() {
+Registration::Registration(IClassFactory *factory) : factory_(factory != nullptr ? factory : &g_factory) {
     g_state = State{};
     ready_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     quit_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -248,7 +258,7 @@ DWORD WINAPI Registration::Keeper(void *param) {
     auto *self = static_cast<Registration *>(param);
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     DWORD cookie = 0;
-    self->registered_ = SUCCEEDED(::CoRegisterClassObject(CLSID_ServiceLocator, &g_factory, CLSCTX_INPROC_SERVER,
+    self->registered_ = SUCCEEDED(::CoRegisterClassObject(CLSID_ServiceLocator, self->factory_, CLSCTX_INPROC_SERVER,
                                                           REGCLS_MULTIPLEUSE, &cookie));
     ::SetEvent(self->ready_.get());
     ::WaitForSingleObject(self->quit_.get(), INFINITE);

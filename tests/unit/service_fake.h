@@ -19,7 +19,7 @@ struct State {
     // Steering.
     HRESULT createResult = S_OK;      // the class factory's CreateInstance
     HRESULT getServiceResult = S_OK;  // IServiceBinding::GetService
-    bool serviceMarshalable = true;   // IBrimService object aggregates the FTM
+    bool serviceMarshalable = true;   // IBrimService aggregates the FTM, or refuses marshalling
 
     // Observations.
     volatile LONG liveObjects = 0;  // locators, service objects, services, points
@@ -42,11 +42,12 @@ struct State {
 // The one state, reset by Registration.
 State &Fake();
 
-// Registers the class factory in the multithreaded apartment, from a thread
-// of its own that keeps that apartment alive until destruction.
+// Registers a class factory for CLSID_ServiceLocator (the fake's, unless
+// another is given) in the multithreaded apartment, from a thread of its own
+// that keeps that apartment alive until destruction. Resets the fake's state.
 class Registration {
 public:
-    Registration();
+    explicit Registration(IClassFactory *factory = nullptr);
     ~Registration();
     Registration(const Registration &) = delete;
     Registration &operator=(const Registration &) = delete;
@@ -57,6 +58,7 @@ private:
     brim::UniqueHandle ready_;
     brim::UniqueHandle quit_;
     brim::UniqueHandle thread_;
+    IClassFactory *factory_;
     bool registered_ = false;
 };
 
