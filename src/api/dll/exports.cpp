@@ -47,7 +47,11 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t
     return Exported([&]() -> HRESULT {
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(deviceId));
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(media));
-        THROW_HR_IF(BRIMAPI_E_INVALID_POINTER, !IsValidPointer(handle));
+        // The handle is written only after the connection is up: an
+        // out-pointer that cannot take it would leave a live connection that
+        // nobody can close, so it is refused before anything is created.
+        THROW_HR_IF(BRIMAPI_E_INVALID_POINTER,
+                    !IsValidPointer(handle) || !IsWritable(handle, sizeof *handle));
         // The object registers itself; a failed open leaves it registered
         // (never handed out) until the library is terminated.
         CBRIMControl *control = new CBRIMControl();
