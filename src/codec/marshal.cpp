@@ -36,6 +36,10 @@ HRESULT VariantToBytes(const VARIANT *variant, uint32_t *size, uint8_t **bytes) 
     THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER,
                 V_VT(variant) != (VT_ARRAY | VT_UI1) || !IsReadable(array, sizeof(SAFEARRAY)) ||
                     array->cDims == 0);
+    // Only a one-dimensional array of single bytes is a body: the count
+    // below is taken from the first dimension in elements, so anything else
+    // would be read as a short prefix of its data.
+    THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, array->cDims != 1 || array->cbElements != 1);
     THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER,
                 !IsWritable(bytes, sizeof(*bytes)) || !IsWritable(size, sizeof(*size)));
 
