@@ -16,12 +16,22 @@ unsigned Rounds(unsigned base) {
     return base * static_cast<unsigned>(factor);
 }
 
+// The platform does not count a process's handles everywhere; the handle
+// values in use are found by asking about each in turn.
+DWORD OpenHandleCount() {
+    DWORD count = 0;
+    DWORD flags = 0;
+    for (ULONG_PTR value = 4; value < 0x10000; value += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    return count;
+}
+
 Footprint Measure() {
     Footprint f;
     const testing_support::HeapUsage heap = testing_support::ProcessHeapUsage();
     f.heapBytes = heap.bytes;
     f.heapBlocks = heap.blocks;
-    GetProcessHandleCount(GetCurrentProcess(), &f.handles);
+    f.handles = OpenHandleCount();
     return f;
 }
 

@@ -1,0 +1,176 @@
+// Heap bytes and blocks and the process's handle count come back to their
+// level after each scenario (after a warm-up that fills the platform's
+// one-off caches). No SCOPED_TRACE in the measured rounds: it starts a
+// thread of the test framework that allocates.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "reliability_support.h"
+#include "test_support.h"
+
+using namespace reliability;
+
+namespace {
+
+SequenceLog *g_log = nullptr;
+HANDLE g_closedByReceiver = nullptr;
+HANDLE g_queueThread = nullptr;
+
+void BRIMAPI_CALL Steady(BRIMAPI_HANDLE, uint32_t kind, RecordHeader *record) {
+    if (kind == BRIMAPI_NTF_MESSAGE && record != nullptr && g_log != nullptr) g_log->Add(record->id);
+}
+
+void BRIMAPI_CALL Faulting(BRIMAPI_HANDLE, uint32_t, RecordHeader *) { *static_cast<volatile int *>(nullptr) = 1; }
+
+void BRIMAPI_CALL ClosesItsHandle(BRIMAPI_HANDLE h, uint32_t, RecordHeader *) {
+    if (g_queueThread == nullptr) g_queueThread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    if (BRIMAPI_CloseHandle(h) == BRIMAPI_S_OK) SetEvent(g_closedByReceiver);
+}
+
+constexpr unsigned kWarmUp = 3;
+
+// The device-management simulator keeps a critical section in a static
+// object that it never deletes, so each load and unload of it leaves a block
+// and a handle of its own behind. Kept loaded here, the rounds measure the
+// library alone (its loading and unloading calls still run).
+class PinnedDeviceManagement {
+public:
+    PinnedDeviceManagement() : module_(LoadLibraryW((testing_support::ExeDir() + L"Zorvex64.dll").c_str())) {}
+    ~PinnedDeviceManagement() {
+        if (module_ != nullptr) FreeLibrary(module_);
+    }
+    PinnedDeviceManagement(const PinnedDeviceManagement &) = delete;
+    PinnedDeviceManagement &operator=(const PinnedDeviceManagement &) = delete;
+
+private:
+    HMODULE module_;
+};
+
+void ExpectFlat(const char *scenario, const std::function<void()> &round, unsigned rounds) {
+    PinnedDeviceManagement pinned;
+    std::string report;
+    const bool flat = FootprintStaysFlat(round, kWarmUp, rounds, &report);
+    EXPECT_TRUE(flat) << scenario << ": " << report;
+    std::printf("%s: %s\n", scenario, report.c_str());
+    ::testing::Test::RecordProperty(scenario, report);
+}
+
+}  // namespace
+
+TEST(Leaks, OpenSendReceiveClose) {
+    SimSession sim;
+    ASSERT_NE(nullptr, sim.control());
+    SequenceLog log;
+    g_log = &log;
+    ExpectFlat("open, send every request, receive every indication, close", [&] {
+        BRIMAPI_HANDLE h = OpenDefault();
+        if (h == nullptr) return;
+        BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, Steady);
+        BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, Faulting);
+        for (uint32_t id : {0xBFDu, 0xBFEu, 0xBFFu}) BRIMAPI_RegisterNotification(h, BRIMAPI_NTF_REGISTER, id);
+        BRIMAPI_Msg0402 r0402 = {{sizeof r0402, BRIMAPI_MSG_0402}, 1, 0};
+        BRIMAPI_SendMessage(h, &r0402, 0);
+        BRIMAPI_Msg1002 list = {{sizeof list, BRIMAPI_MSG_1002}, 0, nullptr};
+        BRIMAPI_SendMessage(h, &list, 0);
+        BRIMAPI_FreeMessage(h, &list);
+        for (uint16_t kind = 1; kind <= 9; ++kind) {
+            BRIMAPI_Msg0B01 value = {{sizeof value, BRIMAPI_MSG_0B01}, kind, {nullptr}};
+            BRIMAPI_SendMessage(h, &value, 0);
+            BRIMAPI_FreeMessage(h, &value);
+        }
+        BRIMAPI_Msg0C02 text = {{sizeof text, BRIMAPI_MSG_0C02}, 1, L"hello"};
+        BRIMAPI_SendMessage(h, &text, 0);
+        log.Expect(36);
+        ULONG first = 0;
+        sim.control()->EmitNumbered(0, 36, &first);
+        sim.control()->EmitServiceEvent();
+        log.Wait(30000);
+        log.Take();
+        BRIMAPI_CloseHandle(h);
+        sim.control()->WaitIdle(30000);
+        sim.control()->ClearCallLog();
+    }, Rounds(10));
+    g_log = nullptr;
+}
+
+TEST(Leaks, IndicationsLeftQueuedAtClose) {
+    SimSession sim;
+    ASSERT_NE(nullptr, sim.control());
+    ExpectFlat("close with indications in flight", [&] {
+        BRIMAPI_HANDLE h = OpenDefault();
+        if (h == nullptr) return;
+        BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, Faulting);
+        ULONG first = 0;
+        sim.control()->EmitNumbered(0, 120, &first);
+        BRIMAPI_CloseHandle(h);
+        sim.control()->WaitIdle(30000);
+        sim.control()->ClearCallLog();
+    }, Rounds(10));
+}
+
+TEST(Leaks, FailedOpensUntilTheLibraryEnds) {
+    SimSession sim;
+    ASSERT_NE(nullptr, sim.control());
+    ExpectFlat("failed opens of every step, then Terminate", [&] {
+        for (ULONG method : {kGetServiceObject, kConnectDevice, kAdvise, kEnableResource}) {
+            sim.control()->FailCall(method, kAny, kAny, static_cast<LONG>(0x80043609), 0);
+            uint32_t media = BRIMAPI_MEDIA_ANY;
+            BRIMAPI_HANDLE h = nullptr;
+            BRIMAPI_OpenHandle(kDefaultDevice, &media, &h);
+            sim.control()->ClearFailures();
+        }
+        uint32_t media = BRIMAPI_MEDIA_ANY;
+        BRIMAPI_HANDLE h = nullptr;
+        BRIMAPI_OpenHandle(L"NO-SUCH-DEVICE", &media, &h);
+        BRIMAPI_Terminate();
+        sim.control()->ClearCallLog();
+    }, Rounds(8));
+}
+
+TEST(Leaks, FailedAndMalformedSends) {
+    SimSession sim;
+    ASSERT_NE(nullptr, sim.control());
+    BRIMAPI_HANDLE h = OpenDefault();
+    ASSERT_NE(nullptr, h);
+    ExpectFlat("failing sends and malformed replies", [&] {
+        for (ULONG kind = 1; kind <= 5; ++kind) {
+            sim.control()->QueueMalformedReply(0x10, kAny, kind);
+            BRIMAPI_Msg1001 list = {{sizeof list, BRIMAPI_MSG_1001}, 0, nullptr};
+            BRIMAPI_SendMessage(h, &list, 0);
+            BRIMAPI_FreeMessage(h, &list);
+        }
+        sim.control()->FailCall(kSend, kAny, kAny, static_cast<LONG>(0x80043603), 1);
+        BRIMAPI_Msg0402 r0402 = {{sizeof r0402, BRIMAPI_MSG_0402}, 1, 0};
+        BRIMAPI_SendMessage(h, &r0402, 0);
+        BRIMAPI_Msg0402 wrong = {{16, BRIMAPI_MSG_0402}, 1, 0};
+        BRIMAPI_SendMessage(h, &wrong, 0);
+        BRIMAPI_SendMessage(h, nullptr, 0);
+        sim.control()->ClearCallLog();
+    }, Rounds(20));
+    EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
+}
+
+TEST(Leaks, AReceiverClosingItsOwnHandle) {
+    SimSession sim;
+    ASSERT_NE(nullptr, sim.control());
+    g_closedByReceiver = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ExpectFlat("a receiver closing its own handle", [&] {
+        BRIMAPI_HANDLE h = OpenDefault();
+        if (h == nullptr) return;
+        BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, ClosesItsHandle);
+        ULONG first = 0;
+        sim.control()->EmitNumbered(0x6FF, 5, &first);
+        WaitForSingleObject(g_closedByReceiver, 30000);
+        sim.control()->WaitIdle(30000);
+        // The object goes when its queue thread has ended.
+        if (g_queueThread != nullptr) {
+            WaitForSingleObject(g_queueThread, 30000);
+            CloseHandle(g_queueThread);
+            g_queueThread = nullptr;
+        }
+        sim.control()->ClearCallLog();
+    }, Rounds(10));
+    CloseHandle(g_closedByReceiver);
+}
