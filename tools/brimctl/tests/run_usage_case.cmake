@@ -1,0 +1,21 @@
+# One bad invocation: brimctl must exit with 2, print "brimctl: EXPECTED..."
+# as the first line of its error output, then the usage text.
+string(REPLACE "|" ";" args "${ARGS}")
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${args}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REPLACE "\r" "" err "${err}")
+string(REGEX MATCH "^[^\n]*" first_line "${err}")
+if(NOT status STREQUAL "2")
+  message(FATAL_ERROR "exit status ${status}, expected 2\nstdout:\n${out}\nstderr:\n${err}")
+endif()
+string(FIND "${first_line}" "brimctl: ${EXPECTED}" at)
+if(NOT at EQUAL 0)
+  message(FATAL_ERROR "first error line is\n  ${first_line}\nexpected it to start with\n  brimctl: ${EXPECTED}")
+endif()
+string(FIND "${err}" "\nusage: brimctl " usage_at)
+if(usage_at LESS 0)
+  message(FATAL_ERROR "no usage text after the error:\n${err}")
+endif()
+if(NOT out STREQUAL "")
+  message(FATAL_ERROR "a usage error printed to standard output:\n${out}")
+endif()
