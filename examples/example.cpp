@@ -1,0 +1,89 @@
+// example.cpp - the library from C++: an IBrimNotify object receives the
+// indications, a small owner closes the handle, one request lists entries.
+//
+//   example_cpp [SECONDS]
+#include <windows.h>
+#include <oleauto.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "brimapi.h"
+
+namespace {
+
+// IBrimNotify as a C++ class: its only virtual functions, in this order,
+// Notify and NotifyServiceEvent, declared BRIMAPI_CALL, no virtual destructor.
+class Notify {
+public:
+    virtual void BRIMAPI_CALL OnMessage(RecordHeader *record) {
+        std::printf("  indication 0x%X (%u bytes)\n", unsigned(record->id), unsigned(record->size));
+        std::fflush(stdout);
+        ++count;
+    }
+    virtual void BRIMAPI_CALL OnServiceEvent(RecordHeader *) {
+        std::printf("  service event\n");
+        std::fflush(stdout);
+        ++count;
+    }
+    IBrimNotify *AsNotify() { return reinterpret_cast<IBrimNotify *>(this); }
+    std::atomic<long> count{0};
+};
+
+// Closes the handle when it goes out of scope.
+class Device {
+public:
+    BRIMAPI_RESULT Open(const wchar_t *id) {
+        uint32_t media = BRIMAPI_MEDIA_ANY;
+        return BRIMAPI_OpenHandle(id, &media, &handle_);
+    }
+    ~Device() {
+        if (handle_) std::printf("BRIMAPI_CloseHandle: 0x%08X\n", unsigned(BRIMAPI_CloseHandle(handle_)));
+    }
+    BRIMAPI_HANDLE get() const { return handle_; }
+
+private:
+    BRIMAPI_HANDLE handle_ = nullptr;
+};
+
+// Request 0x1001: the reply hangs a u32 entry count and an array of 64-byte
+// entries from the record; BRIMAPI_FreeMessage releases them.
+struct Request1001 {
+    RecordHeader header;
+    uint32_t count;
+    uint32_t unused;
+    void *entries;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    DWORD seconds = argc > 1 ? DWORD(std::atoi(argv[1])) : 2;
+    BRIMAPI_Initialize(BRIMAPI_VERSION);
+    int status = 1;
+    {
+        Notify receiver;
+        Device device;
+        BRIMAPI_RESULT r = device.Open(L"SIMDEV-0001");
+        std::printf("BRIMAPI_OpenHandle: 0x%08X\n", unsigned(r));
+        if (BRIMAPI_SUCCEEDED(r)) {
+            BRIMAPI_RegisterNotificationIF(device.get(), BRIMAPI_NTF_REGISTER, receiver.AsNotify());
+
+            Request1001 request{};
+            request.header = RecordHeader{sizeof request, 0x1001};
+            r = BRIMAPI_SendMessage(device.get(), &request, 0);
+            std::printf("BRIMAPI_SendMessage 0x1001: 0x%08X, %u entries\n", unsigned(r),
+                        unsigned(request.count));
+            BRIMAPI_FreeMessage(device.get(), &request);  // frees the array and its strings
+
+            Sleep(seconds * 1000);  // indications arrive on the library's thread meanwhile
+            std::printf("indications received: %ld\n", receiver.count.load());
+            BRIMAPI_RegisterNotificationIF(device.get(), BRIMAPI_NTF_UNREGISTER, receiver.AsNotify());
+            status = BRIMAPI_SUCCEEDED(r) ? 0 : 1;
+        }
+    }
+    BRIMAPI_Terminate();
+    return status;
+}
