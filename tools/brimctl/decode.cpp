@@ -31,7 +31,7 @@ Value BytesValue(const void *bytes, size_t count) {
 Value TextItemValue(const void *item) {
     Value v = Value::Object();
     v.Add("kind", Value::Number(Get<uint16_t>(item, 4)));
-    v.Add("number_type", Value::Hex(Get<uint8_t>(item, 6), 2));
+    v.Add("numberType", Value::Hex(Get<uint8_t>(item, 6), 2));
     v.Add("detail", Value::Hex(Get<uint8_t>(item, 7), 2));
     v.Add("text", BstrValue(Get<BSTR>(item, 8)));
     return v;
@@ -40,18 +40,18 @@ Value TextItemValue(const void *item) {
 // ListEntry, 64 bytes.
 Value ListEntryValue(const void *entry) {
     Value v = Value::Object();
-    v.Add("first_number", Value::Number(Get<uint32_t>(entry, 4)));
-    v.Add("first_byte", Value::Number(Get<uint8_t>(entry, 8)));
-    v.Add("second_byte", Value::Number(Get<uint8_t>(entry, 9)));
-    v.Add("second_number", Value::Number(Get<uint32_t>(entry, 12)));
-    v.Add("third_number", Value::Number(Get<uint64_t>(entry, 16)));
-    v.Add("fourth_number", Value::Number(Get<uint64_t>(entry, 24)));
-    v.Add("first_text", BstrValue(Get<BSTR>(entry, 32)));
-    v.Add("second_text", BstrValue(Get<BSTR>(entry, 40)));
+    v.Add("firstNumber", Value::Number(Get<uint32_t>(entry, 4)));
+    v.Add("firstByte", Value::Number(Get<uint8_t>(entry, 8)));
+    v.Add("secondByte", Value::Number(Get<uint8_t>(entry, 9)));
+    v.Add("secondNumber", Value::Number(Get<uint32_t>(entry, 12)));
+    v.Add("thirdNumber", Value::Number(Get<uint64_t>(entry, 16)));
+    v.Add("fourthNumber", Value::Number(Get<uint64_t>(entry, 24)));
+    v.Add("firstText", BstrValue(Get<BSTR>(entry, 32)));
+    v.Add("secondText", BstrValue(Get<BSTR>(entry, 40)));
+    v.Add("partValue0", Value::Number(Get<uint16_t>(entry, 52)));
     Value parts = Value::Array();
-    parts.Push(Value::Number(Get<uint16_t>(entry, 52)));
     for (uint32_t i = 54; i <= 58; ++i) parts.Push(Value::Number(Get<uint8_t>(entry, i)));
-    v.Add("parts", parts);
+    v.Add("partValues", parts);
     return v;
 }
 
@@ -71,25 +71,26 @@ Value KindValue(uint16_t kind, const void *value) {
     case 5: {
         Value words = Value::Array();
         for (uint32_t o = 4; o <= 10; o += 2) words.Push(Value::Number(Get<uint16_t>(value, o)));
-        v.Add("values", words);
+        v.Add("words", words);
         v.Add("count", Value::Number(Get<uint16_t>(value, 12)));
         v.Add("bytes", BytesValue(Get<void *>(value, 16), Get<uint16_t>(value, 12)));
         return v;
     }
     case 6:
-        v.Add("first_value", Value::Number(Get<uint8_t>(value, 8)));
-        v.Add("second_value", Value::Number(Get<uint8_t>(value, 9)));
+        v.Add("firstValue", Value::Number(Get<uint8_t>(value, 8)));
+        v.Add("secondValue", Value::Number(Get<uint8_t>(value, 9)));
         return v;
     case 7:
         v.Add("value", Value::Number(Get<uint8_t>(value, 8)));
         return v;
     case 8:
-    case 9:
-        v.Add("first_value", Value::Number(Get<uint16_t>(value, 8)));
-        v.Add("second_value", Value::Number(Get<uint16_t>(value, 10)));
-        v.Add("third_value", Value::Number(Get<uint16_t>(value, 12)));
+    case 9: {
+        Value words = Value::Array();
+        for (uint32_t o = 8; o <= 12; o += 2) words.Push(Value::Number(Get<uint16_t>(value, o)));
+        v.Add("values", words);
         v.Add("text", BstrValue(Get<BSTR>(value, 16)));
         return v;
+    }
     default:
         return Value::Null();
     }
@@ -103,6 +104,15 @@ Value FieldValue(const Field &field, const void *record) {
     case FieldType::Hex8: return Value::Hex(Get<uint8_t>(record, field.offset), 2);
     case FieldType::Hex16: return Value::Hex(Get<uint16_t>(record, field.offset), 4);
     case FieldType::Hex32: return Value::Hex(Get<uint32_t>(record, field.offset), 8);
+    case FieldType::U8Array:
+    case FieldType::U16Array: {
+        Value items = Value::Array();
+        uint32_t width = field.type == FieldType::U8Array ? 1 : 2;
+        for (uint32_t i = 0; i < field.aux; ++i)
+            items.Push(Value::Number(width == 1 ? Get<uint8_t>(record, field.offset + i)
+                                                : Get<uint16_t>(record, field.offset + 2 * i)));
+        return items;
+    }
     case FieldType::Bytes:
         return BytesValue(static_cast<const char *>(record) + field.offset, field.aux);
     case FieldType::Bstr: return BstrValue(Get<BSTR>(record, field.offset));

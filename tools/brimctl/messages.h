@@ -17,6 +17,8 @@ enum class FieldType {
     Hex8,
     Hex16,
     Hex32,
+    U8Array,      // aux: element count
+    U16Array,     // aux: element count
     Bytes,        // aux: byte count, printed as "01 02 ..."
     Bstr,         // a BSTR field
     TextItems,    // pointer to an array of TextItem; aux: offset of the u16 count
