@@ -1,0 +1,33 @@
+#include "sim_state.h"
+
+namespace zvxsim {
+
+SimState &SimState::Get() {
+    static SimState state;
+    return state;
+}
+
+int32_t SimState::Failure(const std::string &name, const SimProfile *profile,
+                          const SimDevice *device) const {
+    if (auto it = failures.find(name); it != failures.end() && it->second != 0) return it->second;
+    if (device)
+        if (auto it = device->failures.find(name); it != device->failures.end() && it->second != 0)
+            return it->second;
+    if (profile)
+        if (auto it = profile->failures.find(name); it != profile->failures.end() && it->second != 0)
+            return it->second;
+    return 0;
+}
+
+wchar_t *HeapString(const std::wstring &text) {
+    size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    auto *copy = static_cast<wchar_t *>(HeapAlloc(GetProcessHeap(), 0, bytes));
+    if (copy) CopyMemory(copy, text.c_str(), bytes);
+    return copy;
+}
+
+void HeapRelease(void *block) {
+    if (block) HeapFree(GetProcessHeap(), 0, block);
+}
+
+}  // namespace zvxsim

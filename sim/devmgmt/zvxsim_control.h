@@ -1,0 +1,36 @@
+/* Test control of the device-management simulator (Zorvex64.dll): extra
+ * exports a test calls through GetProcAddress on the loaded simulator. The
+ * state lives in the simulator's module: keep the module loaded (LoadLibrary
+ * it yourself) when the state must outlast an unload by its user. */
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+typedef struct ZvxSimCounters {
+    uint32_t initializeCalls;
+    uint32_t terminateCalls;
+    uint32_t lastInitializeVersion;
+    uint32_t openSessions;               /* ZVXOpenDM not yet closed */
+    void *lastInitializeReserved;
+    void *lastTerminateReserved;
+    uint32_t outstandingDeviceRecords;   /* ZVXGetDevice not yet freed */
+    uint32_t outstandingGeneralInfo;     /* kind 0x10000 not yet freed */
+    uint32_t outstandingPropertyValues;  /* values written, not yet freed */
+    uint32_t propertyQueries;            /* kind 0x1000000 calls */
+    uint32_t lastPropertyCount;          /* entries in the last query */
+    uint32_t reserved;
+} ZvxSimCounters;
+
+/* Clears the failure switches set through ZvxSim_SetFailure and all counters. */
+typedef void(WINAPI *ZvxSim_ResetFn)(void);
+/* function: "KORAPI_Initialize", "ZVXOpenDM", "ZVXGetDevice",
+ * "ZVXGetDeviceInfo" (both kinds), "ZVXGetDeviceInfo.general",
+ * "ZVXGetDeviceInfo.properties", or "ZVXGetDeviceInfo.generalMissing" (any
+ * non-zero code: report success without returning a structure). code 0
+ * clears the switch. Returns 0, or -1 for an unknown name. */
+typedef int32_t(WINAPI *ZvxSim_SetFailureFn)(const char *function, int32_t code);
+typedef void(WINAPI *ZvxSim_GetCountersFn)(ZvxSimCounters *counters);
+/* An event the simulator sets after every KORAPI_Initialize and
+ * KORAPI_Terminate; null to stop. The caller keeps the handle open. */
+typedef void(WINAPI *ZvxSim_SetNotifyEventFn)(HANDLE event);

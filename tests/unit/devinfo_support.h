@@ -1,0 +1,100 @@
+// Helpers of the device-management tests: the simulator loaded and pinned by
+// the test, device profiles in temporary files, child processes, and the
+// fixture that clears the loader's registry values.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../../sim/devmgmt/zvxsim_control.h"
+#include "common/owners.h"
+#include "test_support.h"
+
+namespace devinfo_test {
+
+constexpr char kSimulatorKey[] = "SOFTWARE\\Quillmark\\Simulator";
+
+// A file of the build's bin folder.
+std::wstring BinPath(const wchar_t *name);
+std::string Narrow(const std::wstring &text);
+std::wstring ModulePath(HMODULE module);
+bool SamePath(const std::wstring &a, const std::wstring &b);
+std::wstring Text(const brim::UniqueBstr &text);
+
+// Loads a simulator build itself, so its state (switches, counters) outlives
+// every unload by the library's loader. Resets that state on construction.
+class PinnedSimulator {
+public:
+    explicit PinnedSimulator(const wchar_t *file = L"Zorvex64.dll");
+    ~PinnedSimulator();
+    PinnedSimulator(const PinnedSimulator &) = delete;
+    PinnedSimulator &operator=(const PinnedSimulator &) = delete;
+
+    ZvxSimCounters Counters() const;
+    void SetFailure(const char *function, int32_t code);
+    void Reset();
+    void SetNotifyEvent(HANDLE event);
+
+private:
+    HMODULE module_ = nullptr;
+    ZvxSim_ResetFn reset_ = nullptr;
+    ZvxSim_SetFailureFn setFailure_ = nullptr;
+    ZvxSim_GetCountersFn getCounters_ = nullptr;
+    ZvxSim_SetNotifyEventFn setNotify_ = nullptr;
+};
+
+// A device profile written to a temporary file and named in BRIM_SIM_PROFILE
+// for its lifetime.
+class ProfileFile {
+public:
+    explicit ProfileFile(const std::string &json);
+    ~ProfileFile();
+    ProfileFile(const ProfileFile &) = delete;
+    ProfileFile &operator=(const ProfileFile &) = delete;
+    const std::wstring &path() const { return path_; }
+
+private:
+    std::wstring path_;
+};
+
+// A fresh temporary folder, removed with its files at destruction.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+    const std::wstring &path() const { return path_; }  // with a trailing backslash
+
+private:
+    std::wstring path_;
+};
+
+// Names a profile file in HKLM\SOFTWARE\Quillmark\Simulator "Profile"
+// (the fixture restores the value).
+void WriteSimulatorProfileValue(const std::wstring &path);
+
+// Runs a program, waits for it (60 s) and returns its exit code.
+DWORD RunProgram(const std::wstring &commandLine, const std::wstring &directory = L"");
+
+// Runs zvxsignal.exe unload|reload as a second process.
+DWORD SignalFromAnotherProcess(const char *request);
+
+// Clears "KORAPI64", "Options", the simulator's profile value and
+// BRIM_SIM_PROFILE for each test and puts them back afterwards; drops any
+// use of the device-management library a failed test left behind.
+class DevinfoFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    testing_support::ProductKeySnapshot product_;
+    bool hadSimulatorProfile_ = false;
+    std::wstring simulatorProfile_;
+};
+
+}  // namespace devinfo_test
