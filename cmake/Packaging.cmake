@@ -35,8 +35,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/brimapi.h ${PROJECT_SOURCE_DIR}/incl
 
 # Programs beside the DLL: the tool and whichever simulators this tree builds.
 set(BRIM_INSTALLED_PROGRAMS brimctl)
-foreach(program BrimServiceSim BrimServiceSimHost Zorvex64 brim_service_sim brim_service_sim_host
-                zorvex64_sim devmgmt_sim)
+foreach(program Zorvex64 zvxsignal BrimServiceSim BrimServiceSimHost)
   if(TARGET ${program})
     list(APPEND BRIM_INSTALLED_PROGRAMS ${program})
   endif()
