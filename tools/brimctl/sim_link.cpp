@@ -1,9 +1,10 @@
+// SimLink where this tree does not build the device service simulator.
 #include "sim_link.h"
 
 namespace brimctl {
 
 std::unique_ptr<SimLink> SimLink::Connect(std::string *why) {
-    if (why) *why = "the simulator's control interface is not available in this build";
+    if (why) *why = "this brimctl was built without the device service simulator";
     return nullptr;
 }
 
