@@ -1,0 +1,65 @@
+#include "codec/marshal.h"
+
+#include <cstring>
+
+#include "codec/record_memory.h"
+#include "common/result.h"
+#include "common/validate.h"
+
+namespace brim {
+
+HRESULT BytesToVariant(VARIANT *variant, uint32_t size, const uint8_t *bytes) {
+    THROW_HR_IF(BRIMAPI_E_INVALID_POINTER, !IsWritable(variant, sizeof(VARIANT)));
+    THROW_HR_IF(BRIMAPI_E_INVALID_POINTER,
+                !IsValidPointer(bytes) || (size != 0 && !IsReadable(bytes, size)));
+
+    SAFEARRAY *array = ::SafeArrayCreateVector(VT_UI1, 0, size);
+    THROW_HR_IF(BRIMAPI_E_OUT_OF_MEMORY, array == nullptr);
+    void *data = nullptr;
+    const HRESULT hr = ::SafeArrayAccessData(array, &data);
+    if (FAILED(hr)) {
+        ::SafeArrayDestroy(array);
+        return hr;
+    }
+    if (size != 0) std::memcpy(data, bytes, size);
+    ::SafeArrayUnaccessData(array);
+
+    ::VariantInit(variant);
+    V_VT(variant) = VT_ARRAY | VT_UI1;
+    V_ARRAY(variant) = array;
+    return hr;
+}
+
+HRESULT VariantToBytes(const VARIANT *variant, uint32_t *size, uint8_t **bytes) {
+    THROW_HR_IF(BRIMAPI_E_INVALID_POINTER, !IsReadable(variant, sizeof(VARIANT)));
+    SAFEARRAY *array = V_ARRAY(variant);
+    THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER,
+                V_VT(variant) != (VT_ARRAY | VT_UI1) || !IsReadable(array, sizeof(SAFEARRAY)) ||
+                    array->cDims == 0);
+    THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER,
+                !IsWritable(bytes, sizeof(*bytes)) || !IsWritable(size, sizeof(*size)));
+
+    LONG lower = 0;
+    LONG upper = -1;
+    if (FAILED(::SafeArrayGetLBound(array, 1, &lower)) || FAILED(::SafeArrayGetUBound(array, 1, &upper)) ||
+        upper < lower) {
+        upper = lower - 1;  // an empty first dimension
+    }
+    const auto count = static_cast<uint32_t>(static_cast<int64_t>(upper) - lower + 1);
+
+    void *data = nullptr;
+    const HRESULT hr = ::SafeArrayAccessData(array, &data);
+    if (FAILED(hr)) return hr;
+    auto *block = static_cast<uint8_t *>(AllocBlock(count, nullptr));
+    if (block != nullptr && count != 0) std::memcpy(block, data, count);
+    ::SafeArrayUnaccessData(array);
+    if (block == nullptr) {
+        *bytes = nullptr;
+        return Hr(BRIMAPI_E_OUT_OF_MEMORY);
+    }
+    *bytes = block;
+    *size = count;
+    return S_OK;
+}
+
+}  // namespace brim

@@ -1,0 +1,178 @@
+#include "codec/msg_base.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "codec/record_memory.h"
+#include "common/validate.h"
+
+namespace brim {
+
+void ThrowOutOfMemory() { throw std::bad_alloc(); }
+
+// ---- CMsgBase -------------------------------------------------------------
+
+void CMsgBase::Reset() {
+    bytes_.clear();
+    pos_ = 0;
+}
+
+void CMsgBase::WriteWord(uint16_t value) {
+    const uint8_t pair[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    bytes_.insert(bytes_.end(), pair, pair + 2);
+}
+
+void CMsgBase::WriteBytes(uint32_t count, const void *bytes) {
+    if (count == 0) return;
+    const auto *p = static_cast<const uint8_t *>(bytes);
+    bytes_.insert(bytes_.end(), p, p + count);
+}
+
+void CMsgBase::WriteString(const wchar_t *text) {
+    if (text == nullptr) return;
+    const size_t units = std::wcslen(text);
+    const size_t at = bytes_.size();
+    bytes_.resize(at + 2 * units);
+    uint8_t *out = bytes_.data() + at;
+    for (size_t i = 0; i < units; ++i) {
+        const auto unit = static_cast<uint16_t>(text[i]);
+        out[2 * i] = static_cast<uint8_t>(unit >> 8);
+        out[2 * i + 1] = static_cast<uint8_t>(unit);
+    }
+}
+
+uint32_t CMsgBase::Remaining() const {
+    if (pos_ < 0 || static_cast<uint64_t>(pos_) >= bytes_.size()) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(bytes_.size() - pos_, UINT32_MAX));
+}
+
+uint32_t CMsgBase::TakeAvailable(uint32_t count, uint8_t *out) {
+    const uint32_t n = std::min(count, Remaining());
+    if (n != 0) {
+        std::memcpy(out, bytes_.data() + pos_, n);
+        pos_ += static_cast<int32_t>(n);
+    }
+    return n;
+}
+
+uint8_t CMsgBase::ReadByte() {
+    if (Remaining() == 0) return 0;
+    return bytes_[pos_++];
+}
+
+uint16_t CMsgBase::ReadWord() {
+    const uint16_t high = ReadByte();
+    return static_cast<uint16_t>(high << 8 | ReadByte());
+}
+
+uint32_t CMsgBase::ReadDword() {
+    const uint32_t high = ReadWord();
+    return high << 16 | ReadWord();
+}
+
+uint8_t *CMsgBase::ReadBytes(uint32_t count) {
+    if (count == 0) return nullptr;
+    auto *block = static_cast<uint8_t *>(AllocBlock(count, nullptr));
+    if (block == nullptr) ThrowOutOfMemory();
+    TakeAvailable(count, block);  // the rest stays zero
+    return block;
+}
+
+BSTR CMsgBase::ReadWordString(uint32_t count) {
+    if (count == 0) return nullptr;
+    BSTR text = ::SysAllocStringLen(nullptr, count);
+    if (text == nullptr) ThrowOutOfMemory();
+    for (uint32_t i = 0; i < count; ++i) text[i] = static_cast<wchar_t>(ReadWord());
+    return text;
+}
+
+void CMsgBase::Skip(int32_t delta) {
+    const int64_t pos = static_cast<int64_t>(pos_) + delta;
+    pos_ = static_cast<int32_t>(std::clamp<int64_t>(pos, INT32_MIN, INT32_MAX));
+}
+
+// ---- CMessage -------------------------------------------------------------
+
+void CMessage::Reset() {
+    CMsgBase::Reset();
+    resource_ = 0;
+    messageType_ = 0;
+    replyType_ = 0;
+}
+
+// ---- CSubBlock ------------------------------------------------------------
+
+void CSubBlock::Reset() {
+    CMsgBase::Reset();
+    id_ = 0xFFFF;
+    length_ = 0;
+}
+
+void CSubBlock::SetFormat(uint32_t idWidth, uint32_t filler, uint32_t lengthWidth, uint32_t extra) {
+    idWidth_ = idWidth;
+    filler_ = filler;
+    lengthWidth_ = lengthWidth;
+    extra_ = extra;
+}
+
+bool CSubBlock::Serialize(CMsgBase *target) {
+    if (!IsValidPointer(target)) return false;
+    if ((idWidth_ != 1 && idWidth_ != 2) || filler_ > 2 ||
+        (lengthWidth_ != 1 && lengthWidth_ != 2)) {
+        return false;
+    }
+    // A length that does not fit its field would make the receiver read a
+    // different sub-block than the one written.
+    uint64_t length = bytes_.size() + lengthWidth_ + idWidth_ + (filler_ > 1 ? 1 : 0);
+    const uint64_t padded = (length + 3) & ~uint64_t{3};
+    if (padded > (lengthWidth_ == 1 ? 0xFFu : 0xFFFFu)) return false;
+    bytes_.resize(bytes_.size() + static_cast<size_t>(padded - length), 0);
+    length_ = static_cast<uint16_t>(padded);
+
+    target->bytes_.reserve(target->bytes_.size() + static_cast<size_t>(padded));
+    if (idWidth_ == 1) target->WriteByte(static_cast<uint8_t>(id_));
+    else target->WriteWord(id_);
+    if (filler_ == 2) target->WriteByte(0);
+    if (lengthWidth_ == 1) target->WriteByte(static_cast<uint8_t>(length_));
+    else target->WriteWord(length_);
+    target->WriteBytes(static_cast<uint32_t>(bytes_.size()), bytes_.data());
+    return true;
+}
+
+bool CSubBlock::Parse(CMsgBase *source) {
+    if (!IsValidPointer(source)) return false;
+    const int32_t start = source->GetPos();
+
+    if (idWidth_ == 1) id_ = source->ReadByte();
+    else if (idWidth_ == 2) id_ = source->ReadWord();
+    else return false;
+
+    if (filler_ == 2) source->Skip(1);
+    else if (filler_ == 4) source->Skip(3);
+    else if (filler_ > 4) return false;
+
+    if (lengthWidth_ == 1) length_ = source->ReadByte();
+    else if (lengthWidth_ == 2) length_ = source->ReadWord();
+    else if (lengthWidth_ == 4) length_ = static_cast<uint16_t>(source->ReadDword());
+    else return false;
+
+    uint16_t size = static_cast<uint16_t>(length_ - idWidth_ - extra_ - lengthWidth_);
+    if (extra_ == 0 && filler_ > 1) --size;
+    if (size == 0) return false;
+
+    // Only the bytes the source holds are copied; the rest of the payload
+    // would be zeros, which reads past the payload's end yield anyway.
+    const size_t at = bytes_.size();
+    bytes_.resize(at + std::min<uint32_t>(size, source->Remaining()));
+    source->TakeAvailable(size, bytes_.data() + at);
+    pos_ = 0;
+
+    source->SetPos(start);
+    source->Skip(length_);
+    return true;
+}
+
+}  // namespace brim

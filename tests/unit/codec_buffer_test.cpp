@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include "codec/record_memory.h"
+#include "codec_test_util.h"
+
+using brim::CMessage;
+using brim::CMsgBase;
+using brim::CSubBlock;
+using namespace codec_test;
+
+namespace {
+void Fill(CMsgBase &buffer, const std::string &hex) {
+    const auto bytes = Hex(hex);
+    buffer.WriteBytes(static_cast<uint32_t>(bytes.size()), bytes.data());
+}
+}  // namespace
+
+TEST(CodecBuffer, WritersAppendBigEndian) {
+    struct Case {
+        const char *name;
+        void (*write)(CMsgBase &);
+        const char *hex;
+    } cases[] = {
+        {"byte", [](CMsgBase &b) { b.WriteByte(0xA5); }, "A5"},
+        {"word", [](CMsgBase &b) { b.WriteWord(0x0102); }, "01 02"},
+        {"bytes", [](CMsgBase &b) { b.WriteBytes(3, "\x01\x02\x03"); }, "01 02 03"},
+        {"no bytes", [](CMsgBase &b) { b.WriteBytes(0, nullptr); }, ""},
+        {"string ab", [](CMsgBase &b) { b.WriteString(L"ab"); }, "00 61 00 62"},
+        {"string with a high unit", [](CMsgBase &b) { b.WriteString(L"\x20AC"); }, "20 AC"},
+        {"empty string", [](CMsgBase &b) { b.WriteString(L""); }, ""},
+        {"null string", [](CMsgBase &b) { b.WriteString(nullptr); }, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CMessage message;
+        c.write(message);
+        EXPECT_EQ(c.hex, BodyHex(message));
+        EXPECT_EQ(Hex(c.hex).size(), message.GetSize());
+    }
+}
+
+TEST(CodecBuffer, ReadsPastTheEndYieldZerosAndKeepThePosition) {
+    CMessage message;
+    Fill(message, "12 34 56");
+    EXPECT_EQ(0x1234, message.ReadWord());
+    EXPECT_EQ(0x5600, message.ReadWord());  // the last byte high, 0 low
+    EXPECT_EQ(3, message.GetPos());
+    EXPECT_EQ(0, message.ReadByte());
+    EXPECT_EQ(0u, message.ReadDword());
+    EXPECT_EQ(3, message.GetPos());
+
+    message.SetPos(0);
+    EXPECT_EQ(0x12345600u, message.ReadDword());
+    message.SetPos(-5);  // a position before the start reads zeros too
+    EXPECT_EQ(0, message.ReadByte());
+    message.SetPos(1);
+    message.Skip(1);
+    EXPECT_EQ(0x56, message.ReadByte());
+    message.Skip(100);
+    EXPECT_EQ(0, message.ReadByte());
+}
+
+TEST(CodecBuffer, AllocatingReadsFillFromThePositionAndZeroTheRest) {
+    CMessage message;
+    Fill(message, "41 42 00 61 00");
+    EXPECT_EQ(nullptr, message.ReadBytes(0));
+    EXPECT_EQ(nullptr, message.ReadWordString(0));
+
+    uint8_t *bytes = message.ReadBytes(3);
+    ASSERT_NE(nullptr, bytes);
+    EXPECT_EQ("41 42 00", ToHex(bytes, 3));
+    EXPECT_EQ(0, brim::FreeBlock(bytes, true));
+
+    message.SetPos(2);
+    BSTR text = message.ReadWordString(2);  // 00 61, then 00 and one missing byte
+    ASSERT_NE(nullptr, text);
+    EXPECT_EQ(2u, SysStringLen(text));
+    EXPECT_EQ(L'a', text[0]);
+    EXPECT_EQ(0, text[1]);
+    SysFreeString(text);
+
+    message.SetPos(3);
+    bytes = message.ReadBytes(4);  // two bytes held, two past the end
+    EXPECT_EQ("61 00 00 00", ToHex(bytes, 4));
+    brim::FreeBlock(bytes, true);
+}
+
+TEST(CodecBuffer, ResetEmptiesAndClearsTheHeader) {
+    CMessage message;
+    message.SetResource(4);
+    message.SetMessageType(8);
+    message.SetReplyType(9);
+    Fill(message, "00 01");
+    message.ReadByte();
+    message.Reset();
+    EXPECT_EQ(0u, message.GetSize());
+    EXPECT_EQ(0, message.GetPos());
+    EXPECT_EQ(0, message.GetResource());
+    EXPECT_EQ(0, message.GetMessageType());
+    EXPECT_EQ(0, message.GetReplyType());
+}
+
+TEST(CodecSubBlock, SerializePadsTheWholeSubBlockToFour) {
+    struct Case {
+        const char *payload;
+        uint16_t length;
+        const char *wire;
+    } cases[] = {
+        {"01 02 03 04 05", 12, "00 07 00 0C 01 02 03 04 05 00 00 00"},
+        {"01 02 03 04", 8, "00 07 00 08 01 02 03 04"},
+        {"", 4, "00 07 00 04"},
+        {"01", 8, "00 07 00 08 01 00 00 00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.payload);
+        CSubBlock block;
+        block.SetFormat(2, 1, 2, 0);
+        block.SetId(7);
+        Fill(block, c.payload);
+        CMessage target;
+        ASSERT_TRUE(block.Serialize(&target));
+        EXPECT_EQ(c.length, block.GetLength());
+        EXPECT_EQ(c.wire, BodyHex(target));
+        // The padding stays in the sub-block: serialising again adds none.
+        CMessage again;
+        ASSERT_TRUE(block.Serialize(&again));
+        EXPECT_EQ(c.wire, BodyHex(again));
+    }
+}
+
+TEST(CodecSubBlock, OtherFormatsAndRefusals) {
+    CSubBlock block;  // the default format: 1-byte id, 2-byte length
+    block.SetId(0x1FF);
+    Fill(block, "AA");
+    CMessage target;
+    ASSERT_TRUE(block.Serialize(&target));
+    EXPECT_EQ("FF 00 04 AA", BodyHex(target));
+
+    CSubBlock filled;
+    filled.SetFormat(2, 2, 1, 0);  // one zero byte between id and length
+    filled.SetId(3);
+    CMessage withFiller;
+    ASSERT_TRUE(filled.Serialize(&withFiller));
+    EXPECT_EQ("00 03 00 04", BodyHex(withFiller));
+
+    EXPECT_FALSE(block.Serialize(nullptr));
+    CSubBlock bad;
+    bad.SetFormat(3, 1, 2, 0);
+    EXPECT_FALSE(bad.Serialize(&target));
+    bad.SetFormat(2, 3, 2, 0);
+    EXPECT_FALSE(bad.Serialize(&target));
+    bad.SetFormat(2, 1, 4, 0);  // a 4-byte length is read, never written
+    EXPECT_FALSE(bad.Serialize(&target));
+
+    // A payload whose length does not fit the 16-bit field is refused and
+    // leaves the target as it was.
+    CSubBlock huge;
+    huge.SetFormat(2, 1, 2, 0);
+    std::vector<uint8_t> big(0xFFFC, 1);
+    huge.WriteBytes(static_cast<uint32_t>(big.size()), big.data());
+    const uint64_t before = target.GetSize();
+    EXPECT_FALSE(huge.Serialize(&target));
+    EXPECT_EQ(before, target.GetSize());
+}
+
+TEST(CodecSubBlock, ParseMovesTheSourceToStartPlusLength) {
+    struct Case {
+        const char *name;
+        const char *body;
+        bool parsed;
+        uint16_t id;
+        uint16_t length;
+        int32_t next;
+        const char *payloadReads;  // first four payload bytes
+    } cases[] = {
+        {"whole", "00 05 00 08 01 02 03 04 FF", true, 5, 8, 8, "01 02 03 04"},
+        {"padding skipped", "00 05 00 0C 01 00 00 00 00 00 00 00 00 06", true, 5, 12, 12, "01 00 00 00"},
+        {"length beyond the body", "00 07 00 10 AA BB", true, 7, 16, 16, "AA BB 00 00"},
+        {"header alone", "00 09 00 04 00 0A", false, 9, 4, 4, "00 00 00 00"},
+        {"past the end", "", true, 0, 0, 0, "00 00 00 00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CMessage source;
+        Fill(source, c.body);
+        CSubBlock block;
+        block.SetFormat(2, 1, 2, 0);
+        EXPECT_EQ(c.parsed, block.Parse(&source));
+        EXPECT_EQ(c.id, block.GetId());
+        EXPECT_EQ(c.length, block.GetLength());
+        EXPECT_EQ(c.next, source.GetPos());
+        EXPECT_EQ(0, block.GetPos());
+        uint8_t reads[4];
+        for (uint8_t &r : reads) r = block.ReadByte();
+        EXPECT_EQ(c.payloadReads, ToHex(reads, 4));
+    }
+}
+
+TEST(CodecSubBlock, ParseTakesOtherFormatsAndRefusesUnknownOnes) {
+    CMessage source;
+    Fill(source, "07 00 00 00 00 00 00 0C AB CD EF 00");  // 1-byte id, 3 filler bytes, 4-byte length
+    CSubBlock block;
+    block.SetFormat(1, 4, 4, 0);
+    EXPECT_TRUE(block.Parse(&source));
+    EXPECT_EQ(7, block.GetId());
+    EXPECT_EQ(12, block.GetLength());
+    EXPECT_EQ(12, source.GetPos());
+    EXPECT_EQ(0xABCDEF00u, block.ReadDword());
+
+    CSubBlock bad;
+    bad.SetFormat(2, 5, 2, 0);
+    source.SetPos(0);
+    EXPECT_FALSE(bad.Parse(&source));
+    bad.SetFormat(2, 1, 3, 0);
+    EXPECT_FALSE(bad.Parse(&source));
+    EXPECT_FALSE(bad.Parse(nullptr));
+}
+
+TEST(CodecSubBlock, ResetKeepsTheFormat) {
+    CSubBlock block;
+    block.SetFormat(2, 1, 2, 0);
+    block.SetId(3);
+    block.WriteByte(1);
+    block.Reset();
+    EXPECT_EQ(0xFFFF, block.GetId());
+    EXPECT_EQ(0, block.GetLength());
+    EXPECT_EQ(0u, block.GetSize());
+    CMessage target;
+    ASSERT_TRUE(block.Serialize(&target));
+    EXPECT_EQ("FF FF 00 04", BodyHex(target));
+}
+
+TEST(CodecMessage, EmptyBodyIsTheCountAlone) {
+    CMessage message;
+    message.WriteWord(0);
+    EXPECT_EQ("00 00", BodyHex(message));
+}
