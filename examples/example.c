@@ -12,14 +12,6 @@
 
 #include "brimapi.h"
 
-/* Request 0x402: a reference byte the device gives back, and a status. */
-typedef struct Request0402 {
-    RecordHeader header;
-    uint8_t reference;
-    uint8_t unused;
-    uint16_t status;
-} Request0402;
-
 static volatile LONG g_indications;
 static HANDLE g_arrived;
 
@@ -47,7 +39,7 @@ int main(int argc, char **argv) {
     DWORD seconds = argc > 2 ? (DWORD)atoi(argv[2]) : 2;
     uint32_t media = BRIMAPI_MEDIA_ANY;
     BRIMAPI_HANDLE handle = NULL;
-    Request0402 request;
+    BRIMAPI_Msg0402 request; /* 0x402: a reference the device gives back, and a status */
     int ok;
 
     if (argc > 1) swprintf(device, 64, L"%hs", argv[1]);
@@ -61,11 +53,11 @@ int main(int argc, char **argv) {
                    BRIMAPI_RegisterNotificationCB(handle, BRIMAPI_NTF_REGISTER, on_notification));
         /* Indications of resource 0x0B come only when asked for. */
         ok = ok && check("BRIMAPI_RegisterNotification 0x0BFE",
-                         BRIMAPI_RegisterNotification(handle, BRIMAPI_NTF_REGISTER, 0x0BFE));
+                         BRIMAPI_RegisterNotification(handle, BRIMAPI_NTF_REGISTER, BRIMAPI_MSG_0BFE));
 
         memset(&request, 0, sizeof request);
         request.header.size = sizeof request;
-        request.header.id = 0x402;
+        request.header.id = BRIMAPI_MSG_0402;
         request.reference = 5;
         ok = ok && check("BRIMAPI_SendMessage 0x402", BRIMAPI_SendMessage(handle, &request, 0));
         if (ok) printf("  reference %u, status 0x%04X\n", request.reference, request.status);

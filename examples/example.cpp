@@ -3,7 +3,6 @@
 //
 //   example_cpp [SECONDS]
 #include <windows.h>
-#include <oleauto.h>
 
 #include <atomic>
 #include <cstdio>
@@ -48,15 +47,6 @@ private:
     BRIMAPI_HANDLE handle_ = nullptr;
 };
 
-// Request 0x1001: the reply hangs a u32 entry count and an array of 64-byte
-// entries from the record; BRIMAPI_FreeMessage releases them.
-struct Request1001 {
-    RecordHeader header;
-    uint32_t count;
-    uint32_t unused;
-    void *entries;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -71,11 +61,18 @@ int main(int argc, char **argv) {
         if (BRIMAPI_SUCCEEDED(r)) {
             BRIMAPI_RegisterNotificationIF(device.get(), BRIMAPI_NTF_REGISTER, receiver.AsNotify());
 
-            Request1001 request{};
-            request.header = RecordHeader{sizeof request, 0x1001};
+            // 0x1001 asks for a list: the reply hangs an array of ListEntry
+            // from the record, which BRIMAPI_FreeMessage releases.
+            BRIMAPI_Msg1001 request{};
+            request.header = RecordHeader{sizeof request, BRIMAPI_MSG_1001};
             r = BRIMAPI_SendMessage(device.get(), &request, 0);
             std::printf("BRIMAPI_SendMessage 0x1001: 0x%08X, %u entries\n", unsigned(r),
-                        unsigned(request.count));
+                        unsigned(request.entryCount));
+            for (uint32_t i = 0; BRIMAPI_SUCCEEDED(r) && i < request.entryCount; ++i) {
+                const ListEntry &entry = request.entries[i];
+                std::printf("  entry %u: %ls / %ls\n", unsigned(i),
+                            entry.firstText ? entry.firstText : L"", entry.secondText ? entry.secondText : L"");
+            }
             BRIMAPI_FreeMessage(device.get(), &request);  // frees the array and its strings
 
             Sleep(seconds * 1000);  // indications arrive on the library's thread meanwhile

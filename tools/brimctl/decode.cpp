@@ -27,70 +27,69 @@ Value BytesValue(const void *bytes, size_t count) {
     return Value::Text(HexBytes(static_cast<const uint8_t *>(bytes), count));
 }
 
-// TextItem: u32 size, u16 kind, u8 number type, u8 detail, BSTR text.
-Value TextItemValue(const void *item) {
+Value TextItemValue(const TextItem &item) {
     Value v = Value::Object();
-    v.Add("kind", Value::Number(Get<uint16_t>(item, 4)));
-    v.Add("numberType", Value::Hex(Get<uint8_t>(item, 6), 2));
-    v.Add("detail", Value::Hex(Get<uint8_t>(item, 7), 2));
-    v.Add("text", BstrValue(Get<BSTR>(item, 8)));
+    v.Add("kind", Value::Number(item.kind));
+    v.Add("numberType", Value::Hex(item.numberType, 2));
+    v.Add("detail", Value::Hex(item.detail, 2));
+    v.Add("text", BstrValue(item.text));
     return v;
 }
 
-// ListEntry, 64 bytes.
-Value ListEntryValue(const void *entry) {
+Value ListEntryValue(const ListEntry &entry) {
     Value v = Value::Object();
-    v.Add("firstNumber", Value::Number(Get<uint32_t>(entry, 4)));
-    v.Add("firstByte", Value::Number(Get<uint8_t>(entry, 8)));
-    v.Add("secondByte", Value::Number(Get<uint8_t>(entry, 9)));
-    v.Add("secondNumber", Value::Number(Get<uint32_t>(entry, 12)));
-    v.Add("thirdNumber", Value::Number(Get<uint64_t>(entry, 16)));
-    v.Add("fourthNumber", Value::Number(Get<uint64_t>(entry, 24)));
-    v.Add("firstText", BstrValue(Get<BSTR>(entry, 32)));
-    v.Add("secondText", BstrValue(Get<BSTR>(entry, 40)));
-    v.Add("partValue0", Value::Number(Get<uint16_t>(entry, 52)));
+    v.Add("firstNumber", Value::Number(entry.firstNumber));
+    v.Add("firstByte", Value::Number(entry.firstByte));
+    v.Add("secondByte", Value::Number(entry.secondByte));
+    v.Add("secondNumber", Value::Number(entry.secondNumber));
+    v.Add("thirdNumber", Value::Number(entry.thirdNumber));
+    v.Add("fourthNumber", Value::Number(entry.fourthNumber));
+    v.Add("firstText", BstrValue(entry.firstText));
+    v.Add("secondText", BstrValue(entry.secondText));
+    v.Add("partValue0", Value::Number(entry.partValue0));
     Value parts = Value::Array();
-    for (uint32_t i = 54; i <= 58; ++i) parts.Push(Value::Number(Get<uint8_t>(entry, i)));
+    for (uint8_t part : entry.partValues) parts.Push(Value::Number(part));
     v.Add("partValues", parts);
     return v;
 }
 
+template <class T, size_t N>
+Value Numbers(const T (&values)[N]) {
+    Value array = Value::Array();
+    for (T value : values) array.Push(Value::Number(value));
+    return array;
+}
+
 // The value of record 0xB01; its form follows the kind.
-Value KindValue(uint16_t kind, const void *value) {
-    if (!value) return Value::Null();
+Value KindValue(uint16_t kind, BRIMAPI_B01_Value value) {
+    if (!value.any) return Value::Null();
     Value v = Value::Object();
     switch (kind) {
     case 1:
     case 3:
     case 4:
-        return BstrValue(static_cast<BSTR>(const_cast<void *>(value)));
+        return BstrValue(value.text);
     case 2:
-        v.Add("count", Value::Number(Get<uint8_t>(value, 4)));
-        v.Add("bytes", BytesValue(Get<void *>(value, 8), Get<uint8_t>(value, 4)));
+        v.Add("count", Value::Number(value.byteBlock->count));
+        v.Add("bytes", BytesValue(value.byteBlock->bytes, value.byteBlock->count));
         return v;
-    case 5: {
-        Value words = Value::Array();
-        for (uint32_t o = 4; o <= 10; o += 2) words.Push(Value::Number(Get<uint16_t>(value, o)));
-        v.Add("words", words);
-        v.Add("count", Value::Number(Get<uint16_t>(value, 12)));
-        v.Add("bytes", BytesValue(Get<void *>(value, 16), Get<uint16_t>(value, 12)));
+    case 5:
+        v.Add("words", Numbers(value.wordsBlock->words));
+        v.Add("count", Value::Number(value.wordsBlock->count));
+        v.Add("bytes", BytesValue(value.wordsBlock->bytes, value.wordsBlock->count));
         return v;
-    }
     case 6:
-        v.Add("firstValue", Value::Number(Get<uint8_t>(value, 8)));
-        v.Add("secondValue", Value::Number(Get<uint8_t>(value, 9)));
+        v.Add("firstValue", Value::Number(value.pairBlock->firstValue));
+        v.Add("secondValue", Value::Number(value.pairBlock->secondValue));
         return v;
     case 7:
-        v.Add("value", Value::Number(Get<uint8_t>(value, 8)));
+        v.Add("value", Value::Number(value.byteValue->value));
         return v;
     case 8:
-    case 9: {
-        Value words = Value::Array();
-        for (uint32_t o = 8; o <= 12; o += 2) words.Push(Value::Number(Get<uint16_t>(value, o)));
-        v.Add("values", words);
-        v.Add("text", BstrValue(Get<BSTR>(value, 16)));
+    case 9:
+        v.Add("values", Numbers(value.textBlock->values));
+        v.Add("text", BstrValue(value.textBlock->text));
         return v;
-    }
     default:
         return Value::Null();
     }
@@ -120,18 +119,20 @@ Value FieldValue(const Field &field, const void *record) {
         Value items = Value::Array();
         const char *array = Get<const char *>(record, field.offset);
         uint16_t count = Get<uint16_t>(record, field.aux);
-        for (uint16_t i = 0; array && i < count; ++i) items.Push(TextItemValue(array + 16u * i));
+        for (uint16_t i = 0; array && i < count; ++i)
+            items.Push(TextItemValue(reinterpret_cast<const TextItem *>(array)[i]));
         return items;
     }
     case FieldType::ListEntries: {
         Value entries = Value::Array();
         const char *array = Get<const char *>(record, field.offset);
         uint32_t count = Get<uint32_t>(record, field.aux);
-        for (uint32_t i = 0; array && i < count; ++i) entries.Push(ListEntryValue(array + 64u * i));
+        for (uint32_t i = 0; array && i < count; ++i)
+            entries.Push(ListEntryValue(reinterpret_cast<const ListEntry *>(array)[i]));
         return entries;
     }
     case FieldType::KindValue:
-        return KindValue(Get<uint16_t>(record, field.aux), Get<const void *>(record, field.offset));
+        return KindValue(Get<uint16_t>(record, field.aux), Get<BRIMAPI_B01_Value>(record, field.offset));
     }
     return Value::Null();
 }

@@ -12,11 +12,6 @@ namespace brimctl {
 
 namespace {
 
-// The TextItem layout: u32 size 16, u16 kind, u8 number type, u8 detail, BSTR.
-constexpr uint32_t kTextItemSize = 16;
-constexpr uint32_t kItemNumberType = 6;
-constexpr uint32_t kItemText = 8;
-
 template <class T>
 void Put(void *record, uint32_t offset, T value) {
     std::memcpy(static_cast<char *>(record) + offset, &value, sizeof value);
@@ -75,14 +70,13 @@ RequestRecord::RequestRecord(const Message &message, Args &args)
     if (number) {
         // The library releases this item and its text in BRIMAPI_FreeMessage,
         // so both come from the allocators it frees with.
-        void *item = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, kTextItemSize);
+        auto *item = static_cast<TextItem *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(TextItem)));
         if (!item) throw std::bad_alloc();
-        Put<uint32_t>(item, 0, kTextItemSize);
-        Put<uint8_t>(item, kItemNumberType, numberType);
-        Put<BSTR>(item, kItemText,
-                  number->empty() ? nullptr
-                                  : SysAllocStringLen(number->data(), static_cast<UINT>(number->size())));
-        Put<void *>(data(), numberOffset, item);
+        item->size = sizeof(TextItem);
+        item->numberType = numberType;
+        item->text = number->empty() ? nullptr
+                                     : SysAllocStringLen(number->data(), static_cast<UINT>(number->size()));
+        Put<TextItem *>(data(), numberOffset, item);
     }
 }
 
@@ -100,11 +94,11 @@ RequestRecord::~RequestRecord() {
     // send never reached it, or the handle did not open).
     for (const Option &option : message_.options) {
         if (option.type != OptionType::NumberItem) continue;
-        void *item = Get<void *>(data(), option.offset);
+        auto *item = Get<TextItem *>(data(), option.offset);
         if (!item) continue;
-        SysFreeString(Get<BSTR>(item, kItemText));
+        SysFreeString(item->text);
         HeapFree(GetProcessHeap(), 0, item);
-        Put<void *>(data(), option.offset, nullptr);
+        Put<TextItem *>(data(), option.offset, nullptr);
     }
 }
 
