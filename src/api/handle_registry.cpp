@@ -37,7 +37,7 @@ void HandleRegistry::CloseAll() noexcept {
         while (!entries.empty() && passes != 0) {
             CHandleBase *first = *entries.begin();
             if (first != nullptr && IsValidPointer(first)) {
-                delete first;  // its destructor removes the entry
+                first->Destroy();  // removes the entry
             } else {
                 entries.erase(entries.begin());
             }

@@ -15,6 +15,11 @@ public:
     // destroyed through it, by BRIMAPI_CloseHandle and by close-all alike.
     virtual ~CHandleBase();
 
+    // Destroys the object through its virtual destructor and frees it. An
+    // object that cannot be destroyed on the calling thread right now may
+    // defer that, but it leaves the registry before returning.
+    virtual void Destroy() { delete this; }
+
     CHandleBase(const CHandleBase &) = delete;
     CHandleBase &operator=(const CHandleBase &) = delete;
 };

@@ -1,23 +1,117 @@
+// Construction, destruction, open with its rollback, and close.
 #include "control/brim_control.h"
+
+#include "common/guard.h"
+#include "common/validate.h"
+#include "control/service_codes.h"
 
 namespace brim {
 
-HRESULT CBRIMControl::Open(const wchar_t *, uint32_t *) {
-    return Hr(BRIMAPI_E_SERVICE_NOT_AVAILABLE);
+namespace {
+// Unsubscription answers that end the unsubscription and count as success.
+bool EndsUnsubscription(HRESULT r) {
+    switch (static_cast<uint32_t>(r)) {
+    case BRIMAPI_E_SERVICE_05:
+    case BRIMAPI_E_SERVICE_06:
+    case BRIMAPI_E_SERVICE_07:
+    case BRIMAPI_E_SERVICE_08:
+    case BRIMAPI_E_SERVICE_09:
+    case BRIMAPI_E_API_22:
+        return true;
+    default:
+        return false;
+    }
+}
+}  // namespace
+
+CBRIMControl::CBRIMControl() = default;
+
+CBRIMControl::~CBRIMControl() {
+    // The queue thread calls back into this object; it is stopped before any
+    // part of the object is torn down.
+    Stop(5000);
 }
 
-HRESULT CBRIMControl::Close() { return S_OK; }
+bool CBRIMControl::HasServicePointer() const { return IsValidPointer(service_.InterfacePointer()); }
 
-HRESULT CBRIMControl::Send(void *, uint32_t) { return Hr(BRIMAPI_E_NOT_CONNECTED); }
+HRESULT CBRIMControl::Open(const wchar_t *deviceId, uint32_t *media) {
+    return Guarded([&] { return OpenSequence(deviceId, media); });
+}
 
-HRESULT CBRIMControl::Free(void *) { return S_OK; }
+HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
+    HRESULT r = FillDeviceInfo(*this, deviceId, media);
+    if (FAILED(r)) return r;
 
-HRESULT CBRIMControl::RegisterCallback(uint32_t, BRIMAPI_NotifyCallback) { return S_OK; }
+    auto connect = [&]() -> HRESULT {
+        HRESULT step = service_.Create();
+        if (FAILED(step)) return step;
+        step = service_.Connect(deviceId, *media);
+        if (FAILED(step)) return step;
+        step = service_.Advise(static_cast<IBrimServiceEvents *>(this));
+        if (FAILED(step)) return step;
+        for (uint16_t resource : SubscribedResources) {
+            ResourceSubscription entry{resource, 0, 0};
+            step = service_.Acquire()->OpenResource(resource, 0xFFFF, 0xFFFF);
+            if (FAILED(step)) continue;
+            entry.opened = 1;
+            step = service_.Acquire()->EnableResource(resource);
+            if (FAILED(step)) continue;
+            entry.enabled = 1;
+            subscriptions_.push_back(entry);
+        }
+        if (!subscriptions_.empty()) {
+            step = S_OK;
+            Start();
+        }
+        return step;
+    };
+    r = connect();
+    if (FAILED(r)) {
+        // A failure whose translation would read as success still fails the
+        // open: the connection has been rolled back, and a closed handle
+        // must not be handed out as an open one.
+        HRESULT result = ServiceFailure(r, Hr(BRIMAPI_E_NOT_CONNECTED));
+        Close();
+        return result;
+    }
+    return r;
+}
 
-HRESULT CBRIMControl::RegisterObject(uint32_t, IBrimNotify *) { return S_OK; }
+HRESULT CBRIMControl::Close() {
+    return Guarded([&] { return CloseSequence(); });
+}
 
-HRESULT CBRIMControl::RegisterNotification(uint32_t, uint32_t) {
-    return Hr(BRIMAPI_E_NOT_CONNECTED);
+HRESULT CBRIMControl::CloseSequence() {
+    HRESULT r = S_OK;
+    if (HasServicePointer()) {
+        Stop(StopTimeout());  // no notification is delivered after this
+        service_.Unadvise();
+        for (const ResourceSubscription &entry : subscriptions_) {
+            r = service_.Acquire()->CloseResource(entry.resource);
+            if (EndsUnsubscription(r)) {
+                r = S_OK;
+                break;
+            }
+        }
+        service_.Disconnect();
+        service_.Destroy();
+    }
+    subscriptions_.clear();
+    return r;
+}
+
+void CBRIMControl::Destroy() {
+    if (IsOwnThread()) {
+        HandleRegistry::Unregister(this);
+        destroyOnThreadExit_ = true;
+        Stop(0);  // on its own thread: ends the thread after this delivery
+        return;
+    }
+    delete this;
+}
+
+void CBRIMControl::OnDetachedExit() {
+    if (destroyOnThreadExit_) delete this;
 }
 
 }  // namespace brim

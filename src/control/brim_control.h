@@ -1,29 +1,85 @@
-// The control object behind every handle.
-//
-// Scaffolding: until the device connection lands, Open reports that the
-// device service is not available and the object only registers itself.
+// The control object behind every handle: one device connection with its
+// registrations, device information, notification queue thread, event sink,
+// service pointer and subscriptions.
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <vector>
 
 #include "api/handle_registry.h"
+#include "brim_service.h"
 #include "brimapi.h"
 #include "common/result.h"
+#include "control/event_sink.h"
+#include "control/notification_base.h"
+#include "control/notification_record.h"
+#include "devinfo/device_info.h"
+#include "service/hbx_notification.h"
+#include "service/service_ptr.h"
 
 namespace brim {
 
-class CBRIMControl : public CHandleBase {
+// One resource subscribed at open; only entries with both flags set are kept.
+struct ResourceSubscription {
+    uint16_t resource;
+    uint8_t opened;
+    uint8_t enabled;
+};
+static_assert(sizeof(ResourceSubscription) == 4, "ResourceSubscription is 4 bytes");
+
+// Subscribed at open, in this order.
+constexpr uint16_t SubscribedResources[] = {0x06, 0x04, 0x0B, 0x0C, 0x10};
+
+using BrimServicePtr = CSLSrvPtr<IBrimService, IID_IBrimService, 8>;
+
+class CBRIMControl : public CHandleBase,
+                     public CNotificationBase,
+                     public CQuilDeviceInfo,
+                     public CHbxNotification<CNtfData>,
+                     public CIUnknownImpl<IBrimServiceEvents> {
 public:
-    CBRIMControl() = default;
-    ~CBRIMControl() override = default;
+    CBRIMControl();
+    ~CBRIMControl() override;
 
     HRESULT Open(const wchar_t *deviceId, uint32_t *media);
     HRESULT Close();
+
     HRESULT Send(void *record, uint32_t option);
     HRESULT Free(void *record);
+
     HRESULT RegisterCallback(uint32_t action, BRIMAPI_NotifyCallback callback);
     HRESULT RegisterObject(uint32_t action, IBrimNotify *object);
     HRESULT RegisterNotification(uint32_t action, uint32_t messageId);
+
+    // Destruction as BRIMAPI_CloseHandle and library shutdown ask for it. On
+    // the handle's own queue thread (a receiver closing its handle or ending
+    // the library from its callback) the object leaves the registry at once
+    // and is destroyed when that thread has finished its delivery.
+    void Destroy() override;
+
+    // IBrimServiceEvents, called by the device service on its threads.
+    STDMETHODIMP OnMessage(ULONG context, USHORT resource, USHORT messageType, VARIANT *body) override;
+    STDMETHODIMP OnOtherEvent(ULONG event) override;
+    STDMETHODIMP OnServiceEvent() override;
+
+    BRIMAPI_HANDLE Handle() { return static_cast<CHandleBase *>(this); }
+
+protected:
+    HRESULT ProcessNotification(CNtfData *item) override;
+    void OnDetachedExit() override;
+
+private:
+    bool HasServicePointer() const;
+    HRESULT OpenSequence(const wchar_t *deviceId, uint32_t *media);
+    HRESULT CloseSequence();
+    HRESULT SendRegistration();
+    void Deliver(RecordHeader *record);
+
+    BrimServicePtr service_;
+    std::vector<ResourceSubscription> subscriptions_;  // SubscriptionList
+    std::set<uint8_t> registeredTypes_;                 // RegisteredTypes
+    bool destroyOnThreadExit_ = false;
 };
 
 }  // namespace brim

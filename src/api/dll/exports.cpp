@@ -61,7 +61,7 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_CloseHandle(BRIMAPI_HANDLE handle) {
     return Exported([&]() -> HRESULT {
         CBRIMControl &control = CheckedHandle(handle);
         HRESULT hr = control.Close();
-        delete static_cast<CHandleBase *>(&control);
+        control.Destroy();
         return hr;
     });
 }

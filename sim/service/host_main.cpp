@@ -1,0 +1,87 @@
+// The out-of-process build, BrimServiceSimHost.exe: a LocalServer32 of
+// ServiceLocator registered for many clients (REGCLS_MULTIPLEUSE), so that a
+// test's own locator and the library's reach the same device model. It ends
+// when its last object is released.
+//   BrimServiceSimHost.exe /RegServer     registers the class and type library
+//   BrimServiceSimHost.exe /UnregServer   removes them
+//   (COM starts it with -Embedding)
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include "brim_sim.h"
+#include "com_objects.h"
+#include "common/owners.h"
+#include "registration.h"
+#include "server_module.h"
+#include "simulator.h"
+
+namespace {
+
+HANDLE g_exit = nullptr;
+LONG g_objects = 0;  // our own count beside COM's server-process count
+
+bool IsSwitch(const wchar_t *arg, const wchar_t *name) {
+    return (arg[0] == L'/' || arg[0] == L'-') && _wcsicmp(arg + 1, name) == 0;
+}
+
+int RunServer() {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
+    DWORD cookie = 0;
+    HRESULT hr = CoRegisterClassObject(CLSID_ServiceLocator, brimsim::LocatorFactory(), CLSCTX_LOCAL_SERVER,
+                                       REGCLS_MULTIPLEUSE, &cookie);
+    if (SUCCEEDED(hr)) {
+        // A server started by hand that nobody connects to ends after a minute.
+        DWORD wait = WaitForSingleObject(g_exit, 60000);
+        while (wait == WAIT_TIMEOUT && InterlockedCompareExchange(&g_objects, 0, 0) > 0)
+            wait = WaitForSingleObject(g_exit, 60000);
+        CoRevokeClassObject(cookie);
+        // An activation that arrived before the revocation keeps us going
+        // until its objects are gone too.
+        while (InterlockedCompareExchange(&g_objects, 0, 0) > 0) WaitForSingleObject(g_exit, 1000);
+        brimsim::Simulator::Get().Shutdown();
+    }
+    CoUninitialize();
+    return SUCCEEDED(hr) ? 0 : 1;
+}
+
+}  // namespace
+
+namespace brimsim {
+void ServerAddRef() {
+    InterlockedIncrement(&g_objects);
+    CoAddRefServerProcess();
+}
+void ServerRelease() {
+    CoReleaseServerProcess();
+    if (InterlockedDecrement(&g_objects) == 0) SetEvent(g_exit);
+}
+void PinServerModule() {}
+bool IsOutOfProcessServer() { return true; }
+}  // namespace brimsim
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    int argc = 0;
+    LPWSTR *argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 1; argv && i < argc; ++i) {
+        if (IsSwitch(argv[i], L"RegServer")) {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            HRESULT hr = brimsim::RegisterServer(brimsim::ServerKind::OutOfProcess, instance);
+            CoUninitialize();
+            LocalFree(argv);
+            return SUCCEEDED(hr) ? 0 : 1;
+        }
+        if (IsSwitch(argv[i], L"UnregServer")) {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            HRESULT hr = brimsim::UnregisterServer(brimsim::ServerKind::OutOfProcess);
+            CoUninitialize();
+            LocalFree(argv);
+            return SUCCEEDED(hr) ? 0 : 1;
+        }
+    }
+    if (argv) LocalFree(argv);
+    g_exit = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    int rc = RunServer();
+    CloseHandle(g_exit);
+    return rc;
+}

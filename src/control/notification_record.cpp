@@ -1,0 +1,35 @@
+#include "control/notification_record.h"
+
+#include "codec/message_table.h"
+#include "codec/record_memory.h"
+#include "common/validate.h"
+
+namespace brim {
+
+namespace {
+HRESULT ReleaseAndFree(void *record) {
+    HRESULT r = S_OK;
+    if (!IsReadable(record, sizeof(RecordHeader))) return r;
+    const MessageConverterRow *row = FindMessageRow(static_cast<RecordHeader *>(record)->id);
+    if (row != nullptr && IsValidPointer(reinterpret_cast<const void *>(row->release)))
+        r = row->release(record);
+    FreeBlock(record, false);
+    return r;
+}
+}  // namespace
+
+HRESULT CNtfData::ReleaseRecord() {
+    void *r = record;
+    record = nullptr;
+    return ReleaseAndFree(r);
+}
+
+RecordHeader *AllocServiceEventRecord() {
+    auto *record = static_cast<RecordHeader *>(AllocBlock(sizeof(RecordHeader), nullptr));
+    if (record != nullptr) record->id = BRIMAPI_SERVICE_EVENT_ID;
+    return record;
+}
+
+void DiscardRecord(void *record) { ReleaseAndFree(record); }
+
+}  // namespace brim

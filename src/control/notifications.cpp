@@ -1,0 +1,160 @@
+// Notification registration with the device, the event sink's operations,
+// and delivery on the handle's queue thread.
+#include <vector>
+
+#include "codec/marshal.h"
+#include "codec/message_table.h"
+#include "codec/messages/registration.h"
+#include "codec/msg_base.h"
+#include "common/guard.h"
+#include "common/owners.h"
+#include "common/validate.h"
+#include "control/brim_control.h"
+#include "control/wiped_block.h"
+
+namespace brim {
+
+namespace {
+
+constexpr uint16_t kRegistrationResource = 0x0B;
+// The registration request carries its count in one byte.
+constexpr size_t kMaxRegisteredTypes = 255;
+
+// Receivers are the application's code: each call is guarded on its own, so
+// one that raises or faults does not keep the others from the notification.
+void CallObject(IBrimNotify *object, RecordHeader *record) {
+    Guarded([=] {
+        if (record->id == BRIMAPI_SERVICE_EVENT_ID)
+            object->lpVtbl->NotifyServiceEvent(object, record);
+        else
+            object->lpVtbl->Notify(object, record);
+    });
+}
+
+void CallCallback(BRIMAPI_NotifyCallback callback, BRIMAPI_HANDLE handle, RecordHeader *record) {
+    Guarded([=] {
+        if (record->id == BRIMAPI_SERVICE_EVENT_ID)
+            callback(handle, BRIMAPI_NTF_SERVICE_EVENT, nullptr);
+        else
+            callback(handle, BRIMAPI_NTF_MESSAGE, record);
+    });
+}
+
+}  // namespace
+
+HRESULT CBRIMControl::RegisterCallback(uint32_t action, BRIMAPI_NotifyCallback callback) {
+    return ChangeCallback(action, callback);
+}
+
+HRESULT CBRIMControl::RegisterObject(uint32_t action, IBrimNotify *object) {
+    return ChangeObject(action, object);
+}
+
+HRESULT CBRIMControl::RegisterNotification(uint32_t action, uint32_t messageId) {
+    THROW_HR_IF(BRIMAPI_E_NOT_CONNECTED, !HasServicePointer());
+    if (((messageId >> 8) & 0xFF) != kRegistrationResource) return S_OK;
+    const auto type = static_cast<uint8_t>(messageId & 0xFF);
+    switch (action) {
+    case BRIMAPI_NTF_REGISTER:
+        if (registeredTypes_.count(type) == 0 && registeredTypes_.size() >= kMaxRegisteredTypes)
+            return Hr(BRIMAPI_E_INVALID_PARAMETER);
+        registeredTypes_.insert(type);
+        return SendRegistration();
+    case BRIMAPI_NTF_UNREGISTER:
+        // The device learns of the removal with the next registration.
+        registeredTypes_.erase(type);
+        return S_OK;
+    default:
+        return S_OK;
+    }
+}
+
+HRESULT CBRIMControl::SendRegistration() {
+    std::vector<uint8_t> types(registeredTypes_.begin(), registeredTypes_.end());
+    CMessage message;
+    HRESULT r = WriteRegistrationRequest(message, types.data(), static_cast<uint8_t>(types.size()));
+    if (FAILED(r)) return r;
+
+    UniqueVariant reply;
+    {
+        UniqueVariant request;
+        r = BytesToVariant(request.get(), static_cast<uint32_t>(message.GetSize()), message.GetData());
+        if (FAILED(r)) return r;
+        r = service_.Acquire()->Send(4, kRegistrationResource, 0, 1, request.get(), reply.put(), 0, 0);
+    }
+    message.Reset();
+    if (FAILED(r)) return r;
+
+    uint32_t size = 0;
+    WipedBlock bytes;
+    r = VariantToBytes(reply.get(), &size, bytes.put());
+    if (FAILED(r)) return r;
+    message.SetReplyType(1);
+    if (size != 0) message.WriteBytes(size, bytes.get());
+    return CheckRegistrationReply(message);
+}
+
+STDMETHODIMP CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARIANT *body) {
+    return Guarded([&]() -> HRESULT {
+        uint32_t size = 0;
+        WipedBlock bytes;
+        HRESULT r = VariantToBytes(body, &size, bytes.put());
+        if (FAILED(r)) return r;
+
+        const uint32_t id = (uint32_t(resource & 0xFF) << 8) | (messageType & 0xFF);
+        const MessageConverterRow *row = FindMessageRow(id);
+        if (row == nullptr || !IsValidPointer(reinterpret_cast<const void *>(row->main))) return S_OK;
+
+        void *record = nullptr;
+        CMessage message;
+        message.SetMessageType(static_cast<uint8_t>(messageType & 0xFF));
+        if (size != 0) message.WriteBytes(size, bytes.get());
+        r = row->main(&record, message);
+        if (SUCCEEDED(r) && IsReadable(record, sizeof(RecordHeader))) {
+            QueueNotification(new CNtfData(static_cast<RecordHeader *>(record)));
+        } else if (FAILED(r) && record != nullptr) {
+            DiscardRecord(record);  // not delivered: released and freed here
+        }
+        return r;
+    });
+}
+
+STDMETHODIMP CBRIMControl::OnOtherEvent(ULONG) { return S_OK; }
+
+STDMETHODIMP CBRIMControl::OnServiceEvent() {
+    Guarded([&] {
+        if (!HasServicePointer()) return;
+        RecordHeader *record = AllocServiceEventRecord();
+        if (record == nullptr) return;
+        QueueNotification(new CNtfData(record));
+    });
+    return S_OK;
+}
+
+HRESULT CBRIMControl::ProcessNotification(CNtfData *item) {
+    if (!IsValidPointer(item)) return Hr(BRIMAPI_E_INVALID_POINTER);
+    if (!IsReadable(item->record, sizeof(RecordHeader))) {
+        delete item;
+        return Hr(BRIMAPI_E_INVALID_POINTER);
+    }
+    HRESULT r;
+    {
+        CAutoLock lock(NotificationLock());
+        Deliver(item->record);
+        r = item->ReleaseRecord();
+    }
+    delete item;
+    return r;
+}
+
+void CBRIMControl::Deliver(RecordHeader *record) {
+    // Objects first, then callbacks, each set in ascending address order;
+    // copies, so a receiver may change the registrations during delivery.
+    for (IBrimNotify *object : ObjectsSnapshot())
+        if (IsValidPointer(object)) CallObject(object, record);
+    const BRIMAPI_HANDLE handle = Handle();
+    for (BRIMAPI_NotifyCallback callback : CallbacksSnapshot())
+        if (IsValidPointer(reinterpret_cast<const void *>(callback))) CallCallback(callback, handle, record);
+}
+
+}  // namespace brim

@@ -1,0 +1,78 @@
+// Sending a request record and writing the reply into it; freeing what the
+// reply converter allocated inside a record.
+#include "codec/marshal.h"
+#include "codec/message_table.h"
+#include "codec/msg_base.h"
+#include "common/guard.h"
+#include "common/owners.h"
+#include "common/validate.h"
+#include "control/brim_control.h"
+#include "control/service_codes.h"
+#include "control/wiped_block.h"
+
+namespace brim {
+
+namespace {
+
+// The row of a record, read through a pointer the caller handed in.
+const MessageConverterRow *RowOf(void *record) {
+    THROW_HR_IF(BRIMAPI_E_UNEXPECTED, !IsReadable(record, sizeof(RecordHeader)));
+    return FindMessageRow(static_cast<const RecordHeader *>(record)->id);
+}
+
+bool Present(const void *function) { return IsValidPointer(function); }
+
+}  // namespace
+
+HRESULT CBRIMControl::Send(void *record, uint32_t option) {
+    THROW_HR_IF(BRIMAPI_E_NOT_CONNECTED, !HasServicePointer());
+    CMessage message;
+    UniqueVariant reply;
+
+    const MessageConverterRow *row = RowOf(record);
+    // Only request rows can be sent; anything else is refused before the
+    // service sees it.
+    THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER,
+                row == nullptr || !Present(reinterpret_cast<const void *>(row->reply)) ||
+                    !Present(reinterpret_cast<const void *>(row->main)));
+    const auto resource = static_cast<uint16_t>((static_cast<const RecordHeader *>(record)->id >> 8) & 0xFF);
+
+    HRESULT r = row->main(&record, message);
+    if (FAILED(r)) return r;
+    THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, message.GetSize() == 0);
+
+    const uint8_t type = message.GetMessageType();
+    const uint8_t replyType = message.GetReplyType();
+    {
+        UniqueVariant request;
+        r = BytesToVariant(request.get(), static_cast<uint32_t>(message.GetSize()), message.GetData());
+        if (SUCCEEDED(r)) {
+            r = service_.Acquire()->Send(4, resource, type, replyType, request.get(), reply.put(), 0,
+                                         option);
+        }
+    }
+    message.Reset();
+    // A failure whose translation would read as success is still a failure:
+    // no reply was written.
+    if (FAILED(r)) return ServiceFailure(r, kUnexpected);
+
+    uint32_t size = 0;
+    WipedBlock bytes;
+    r = VariantToBytes(reply.get(), &size, bytes.put());
+    if (FAILED(r)) return r;
+
+    if (Present(reinterpret_cast<const void *>(row->reply))) {
+        message.SetMessageType(replyType);
+        if (size != 0) message.WriteBytes(size, bytes.get());
+        r = row->reply(&record, message);
+    }
+    return r;
+}
+
+HRESULT CBRIMControl::Free(void *record) {
+    const MessageConverterRow *row = RowOf(record);
+    if (row != nullptr && Present(reinterpret_cast<const void *>(row->release))) return row->release(record);
+    return S_OK;
+}
+
+}  // namespace brim

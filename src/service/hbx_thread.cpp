@@ -1,0 +1,234 @@
+#include "service/hbx_thread.h"
+
+#include <objbase.h>
+
+#include "common/guard.h"
+#include "common/validate.h"
+
+namespace brim {
+
+namespace {
+
+enum StopState : LONG { kNoStop = 0, kOwnerStopping = 1, kDetached = 2 };
+
+HANDLE NewEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+void CloseAndClear(HANDLE &h) {
+    if (h != nullptr) ::CloseHandle(h);
+    h = nullptr;
+}
+
+// Resets the owner's claim on the stop when Stop leaves, also by an error.
+class OwnerStopScope {
+public:
+    explicit OwnerStopScope(volatile LONG *state) : state_(state) {}
+    ~OwnerStopScope() { ::InterlockedExchange(state_, kNoStop); }
+    OwnerStopScope(const OwnerStopScope &) = delete;
+    OwnerStopScope &operator=(const OwnerStopScope &) = delete;
+
+private:
+    volatile LONG *state_;
+};
+
+}  // namespace
+
+HRESULT JoinThreadApartment() noexcept {
+    HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED | COINIT_SPEED_OVER_MEMORY);
+    if (hr == RPC_E_CHANGED_MODE)
+        hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_SPEED_OVER_MEMORY);
+    return hr;
+}
+
+void LeaveThreadApartment(HRESULT joined) noexcept {
+    if (joined == S_OK) ::CoUninitialize();
+}
+
+CHbxThread::~CHbxThread() { Stop(kDestructorStopTimeout); }
+
+bool CHbxThread::IsOwnThread() const {
+    return thread_ != nullptr && ::GetCurrentThreadId() == threadId_;
+}
+
+bool CHbxThread::IsDetached() const {
+    return ::InterlockedCompareExchange(const_cast<volatile LONG *>(&stopState_), 0, 0) ==
+           kDetached;
+}
+
+void CHbxThread::SignalWork() {
+    CAutoLock lock(signalLock_);
+    if (workEvent_ != nullptr) ::SetEvent(workEvent_);
+}
+
+HRESULT CHbxThread::Start() {
+    return Guarded([&]() -> HRESULT {
+        // A thread stopped from itself still owns its handles until it ends.
+        if (IsDetached()) return kUnexpected;
+        Stop(0);
+        task_ = this;
+        stopEvent_ = NewEvent();
+        {
+            CAutoLock lock(signalLock_);
+            workEvent_ = NewEvent();
+        }
+        auxEvent_ = NewEvent();
+        readyRequest_ = NewEvent();
+        readyAck_ = NewEvent();
+        // Created suspended so that the handle and id fields are written
+        // before the thread can look at them (a Stop on the thread itself).
+        thread_ = ::CreateThread(nullptr, 0, &CHbxThread::ThreadProc, this, CREATE_SUSPENDED,
+                                 &threadId_);
+        if (thread_ != nullptr) ::ResumeThread(thread_);
+        if (thread_ == nullptr || stopEvent_ == nullptr || workEvent_ == nullptr ||
+            auxEvent_ == nullptr)
+            return kUnexpected;
+        return S_OK;
+    });
+}
+
+HRESULT CHbxThread::Stop(DWORD timeoutMs) {
+    return Guarded([&]() -> HRESULT {
+        if (IsOwnThread()) {
+            // The thread cannot wait for itself: it ends after the current
+            // handler and cleans up after itself. If the owner is already
+            // stopping it, the owner keeps the handles.
+            ::InterlockedCompareExchange(&stopState_, kDetached, kNoStop);
+            if (stopEvent_ != nullptr) ::SetEvent(stopEvent_);
+            return S_OK;
+        }
+        if (::InterlockedCompareExchange(&stopState_, kOwnerStopping, kNoStop) == kDetached)
+            return S_OK;  // the detached thread closes its own handles
+        OwnerStopScope scope(&stopState_);
+
+        if (stopEvent_ != nullptr) ::SetEvent(stopEvent_);
+        if (thread_ != nullptr) {
+            if (timeoutMs != 0 && ::WaitForSingleObject(thread_, timeoutMs) == WAIT_TIMEOUT)
+                ::TerminateThread(thread_, 0);
+        }
+        CloseAllHandles();
+        return S_OK;
+    });
+}
+
+void CHbxThread::CloseAllHandles() {
+    CloseAndClear(thread_);
+    CloseAndClear(stopEvent_);
+    {
+        CAutoLock lock(signalLock_);
+        CloseAndClear(workEvent_);
+    }
+    CloseAndClear(auxEvent_);
+    CloseAndClear(readyRequest_);
+    CloseAndClear(readyAck_);
+    task_ = nullptr;
+}
+
+void CHbxThread::FinishDetached() {
+    if (!IsDetached()) return;
+    CloseAllHandles();
+    ::InterlockedExchange(&stopState_, kNoStop);
+    OnDetachedExit();  // may delete this object
+}
+
+bool CHbxThread::WaitThreadReady() {
+    bool ready = false;
+    Guarded([&]() -> HRESULT {
+        if (readyRequest_ == nullptr || readyAck_ == nullptr || thread_ == nullptr)
+            return S_OK;
+        ::ResetEvent(readyAck_);
+        ::SetEvent(readyRequest_);
+        // A thread that has already ended cannot answer; don't wait for it.
+        HANDLE waits[2] = {readyAck_, thread_};
+        ready = ::WaitForMultipleObjects(2, waits, FALSE, readyTimeout_) == WAIT_OBJECT_0;
+        return S_OK;
+    });
+    return ready;
+}
+
+DWORD WINAPI CHbxThread::ThreadProc(void *param) {
+    auto *self = static_cast<CHbxThread *>(param);
+    if (!IsValidPointer(self)) return 0;
+
+    HRESULT joined = E_FAIL;
+    const HRESULT ran = Guarded([&]() -> HRESULT {
+        joined = JoinThreadApartment();
+        CHbxThreadTask *task = self;
+        const DWORD id = ::GetCurrentThreadId();
+        task->OnThreadStart(id);
+        task->Run(id);
+        task->OnThreadExit(id);
+        return S_OK;
+    });
+    // After this the object may be gone: only locals from here on.
+    Guarded([&] { self->FinishDetached(); });
+    if (ran == S_OK) LeaveThreadApartment(joined);
+    return 0;
+}
+
+HRESULT CHbxThread::OnThreadStart(DWORD) { return S_OK; }
+
+HRESULT CHbxThread::OnThreadExit(DWORD) { return S_OK; }
+
+HRESULT CHbxThread::Run(DWORD) {
+    return Guarded([&]() -> HRESULT {
+        HANDLE waits[4] = {stopEvent_, workEvent_, auxEvent_, readyRequest_};
+        const DWORD count = readyRequest_ != nullptr ? 4 : 3;
+        HRESULT last = S_OK;
+        while (SUCCEEDED(last)) {
+            DWORD index = 0;
+            const HRESULT hr = ::CoWaitForMultipleHandles(0, waitTimeout_, count, waits, &index);
+            if (hr == RPC_S_CALLPENDING) {
+                last = Guarded([&] { return OnWaitTimeout(threadId_); });
+                continue;
+            }
+            if (FAILED(hr)) break;
+            switch (index) {
+                case 1:
+                    if (!::ResetEvent(waits[1])) return S_OK;
+                    Guarded([&] { return OnWorkEvent(threadId_); });
+                    break;
+                case 2:
+                    if (!::ResetEvent(waits[2])) return S_OK;
+                    Guarded([&] { return OnAuxEvent(threadId_); });
+                    break;
+                case 3:
+                    if (!::ResetEvent(waits[3])) return S_OK;
+                    if (readyAck_ != nullptr) ::SetEvent(readyAck_);
+                    break;
+                default:  // 0: stop
+                    return S_OK;
+            }
+        }
+        return S_OK;
+    });
+}
+
+// The task is the object itself: forwarding to it would call these very
+// functions again, so the base handlers forward only to another task.
+HRESULT CHbxThread::OnWorkEvent(DWORD) {
+    Guarded([&]() -> HRESULT {
+        CHbxThreadTask *task = task_;
+        if (task != this && IsValidPointer(task)) task->OnWorkEvent(threadId_);
+        return S_OK;
+    });
+    return S_OK;
+}
+
+HRESULT CHbxThread::OnAuxEvent(DWORD) {
+    Guarded([&]() -> HRESULT {
+        CHbxThreadTask *task = task_;
+        if (task != this && IsValidPointer(task)) task->OnAuxEvent(threadId_);
+        return S_OK;
+    });
+    return S_OK;
+}
+
+HRESULT CHbxThread::OnWaitTimeout(DWORD) {
+    Guarded([&]() -> HRESULT {
+        CHbxThreadTask *task = task_;
+        if (task != this && IsValidPointer(task)) task->OnWaitTimeout(threadId_);
+        return S_OK;
+    });
+    return S_OK;
+}
+
+}  // namespace brim

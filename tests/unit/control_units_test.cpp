@@ -1,0 +1,97 @@
+// Pieces of the control object that need no device: the service-code
+// translation, the receiver sets and the event sink's IUnknown.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "brim_service.h"
+#include "control/event_sink.h"
+#include "control/notification_base.h"
+#include "control/service_codes.h"
+
+using namespace brim;
+
+TEST(ServiceCodes, TranslationTable) {
+    struct Case {
+        uint32_t code, expected;
+    } cases[] = {
+        {0x80043600, 0x00000000}, {0x80043601, 0x80200001}, {0x80043602, 0x80200008},
+        {0x80043603, 0x80200003}, {0x80043604, 0x80200000}, {0x80043605, 0x80200008},
+        {0x80043606, 0x80200005}, {0x80043607, 0x80200003}, {0x80043608, 0x80200001},
+        {0x80043609, 0x80200001}, {0x8004360A, 0x80100011}, {0x8004360B, 0x80200002},
+        {0x8004360C, 0x80100004}, {0x8004360D, 0x80100004}, {0x8004360E, 0x8020000E},
+        {0x8004360F, 0x80100010}, {0x80004005, 0x80100010}, {0xC0FF3603, 0x80200003},
+        // The library's own range passes unchanged, up to but not reaching 0x80900000.
+        {0x80100000, 0x80100000}, {0x80100013, 0x80100013}, {0x808FFFFF, 0x808FFFFF},
+        {0x80900000, 0x80100010}, {0x800FFFFF, 0x80100010},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.code);
+        EXPECT_EQ(c.expected, static_cast<uint32_t>(TranslateServiceCode(static_cast<HRESULT>(c.code))));
+    }
+}
+
+TEST(ServiceCodes, AFailureNeverReadsAsSuccess) {
+    EXPECT_EQ(HRESULT(0x80100010), ServiceFailure(HRESULT(0x80043600), HRESULT(0x80100010)));
+    EXPECT_EQ(HRESULT(0x80200001), ServiceFailure(HRESULT(0x80043600), HRESULT(0x80200001)));
+    EXPECT_EQ(HRESULT(0x80200003), ServiceFailure(HRESULT(0x80043603), HRESULT(0x80100010)));
+}
+
+namespace {
+
+void BRIMAPI_CALL CallbackA(BRIMAPI_HANDLE, uint32_t, RecordHeader *) {}
+
+class Receivers : public CNotificationBase {
+public:
+    using CNotificationBase::CallbacksSnapshot;
+    using CNotificationBase::ObjectsSnapshot;
+};
+
+class Sink : public CIUnknownImpl<IBrimServiceEvents> {
+public:
+    STDMETHODIMP OnMessage(ULONG, USHORT, USHORT, VARIANT *) override { return S_OK; }
+    STDMETHODIMP OnOtherEvent(ULONG) override { return S_OK; }
+    STDMETHODIMP OnServiceEvent() override { return S_OK; }
+};
+
+}  // namespace
+
+TEST(NotificationBase, RegistrationIsASetAndActionsAreChecked) {
+    Receivers r;
+    EXPECT_EQ(S_OK, r.ChangeCallback(BRIMAPI_NTF_REGISTER, CallbackA));
+    EXPECT_EQ(S_OK, r.ChangeCallback(BRIMAPI_NTF_REGISTER, CallbackA));
+    EXPECT_EQ(1u, r.CallbacksSnapshot().size());
+    EXPECT_EQ(S_OK, r.ChangeCallback(BRIMAPI_NTF_UNREGISTER, CallbackA));
+    EXPECT_TRUE(r.CallbacksSnapshot().empty());
+    EXPECT_EQ(S_OK, r.ChangeCallback(BRIMAPI_NTF_UNREGISTER, CallbackA));  // never registered
+
+    EXPECT_EQ(HRESULT(BRIMAPI_E_INVALID_PARAMETER), r.ChangeCallback(BRIMAPI_NTF_REGISTER, nullptr));
+    EXPECT_EQ(HRESULT(BRIMAPI_E_INVALID_PARAMETER), r.ChangeCallback(0x30, CallbackA));
+    EXPECT_EQ(HRESULT(BRIMAPI_E_INVALID_PARAMETER), r.ChangeObject(BRIMAPI_NTF_UNREGISTER, nullptr));
+
+    IBrimNotifyVtbl table = {};
+    IBrimNotify objects[2] = {{&table}, {&table}};
+    EXPECT_EQ(S_OK, r.ChangeObject(BRIMAPI_NTF_REGISTER, &objects[1]));
+    EXPECT_EQ(S_OK, r.ChangeObject(BRIMAPI_NTF_REGISTER, &objects[0]));
+    auto snapshot = r.ObjectsSnapshot();
+    ASSERT_EQ(2u, snapshot.size());
+    EXPECT_EQ(&objects[0], snapshot[0]);  // ascending addresses
+    EXPECT_EQ(&objects[1], snapshot[1]);
+}
+
+TEST(EventSink, AnswersItsInterfacesAndNeverDestroysItself) {
+    Sink sink;
+    IUnknown *unknown = nullptr;
+    ASSERT_EQ(S_OK, sink.QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&unknown)));
+    EXPECT_EQ(static_cast<IUnknown *>(static_cast<IBrimServiceEvents *>(&sink)), unknown);
+    IBrimServiceEvents *events = nullptr;
+    ASSERT_EQ(S_OK, sink.QueryInterface(IID_IBrimServiceEvents, reinterpret_cast<void **>(&events)));
+    void *other = reinterpret_cast<void *>(1);
+    EXPECT_EQ(E_NOINTERFACE, sink.QueryInterface(IID_IDispatch, &other));
+    EXPECT_EQ(nullptr, other);
+
+    EXPECT_EQ(1u, sink.Release());
+    EXPECT_EQ(0u, sink.Release());
+    EXPECT_EQ(0u, sink.Release());  // stays at 0
+    EXPECT_EQ(1u, sink.AddRef());
+}

@@ -1,0 +1,201 @@
+// Notification queue thread: order of delivery, items queued before the thread
+// runs, items left behind at stop, and a receiver that stops the thread from
+// its own callback.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/owners.h"
+#include "service/hbx_notification.h"
+
+namespace {
+
+using brim::UniqueHandle;
+
+constexpr DWORD kLongWait = 10000;
+
+UniqueHandle NewEvent() { return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+bool Signalled(HANDLE h, DWORD ms = kLongWait) { return ::WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
+
+volatile LONG g_itemsAlive = 0;
+
+struct Item {
+    explicit Item(int n) : number(n) { ::InterlockedIncrement(&g_itemsAlive); }
+    ~Item() { ::InterlockedDecrement(&g_itemsAlive); }
+    int number;
+};
+
+class Queue : public brim::CHbxNotification<Item> {
+public:
+    ~Queue() override {
+        Stop(kDestructorStopTimeout);
+        if (destroyed) ::SetEvent(destroyed);
+    }
+
+    HRESULT ProcessNotification(Item *item) override {
+        delivered.push_back(item->number);
+        delete item;
+        if (stopInDelivery == static_cast<int>(delivered.size())) ::SetEvent(StopEvent());
+        if (selfStopResult != nullptr) {
+            *selfStopResult = Stop(StopTimeout());
+            QueueNotification(new Item(100));  // arrives after the stop: never delivered
+        }
+        if (delivered.size() >= expected) ::SetEvent(done.get());
+        return S_OK;
+    }
+    void OnDetachedExit() override {
+        if (deleteOnDetachedExit) delete this;
+    }
+
+    std::vector<int> delivered;
+    size_t expected = 1;
+    int stopInDelivery = 0;
+    bool deleteOnDetachedExit = false;
+    HRESULT *selfStopResult = nullptr;
+    HANDLE destroyed = nullptr;
+    UniqueHandle done = NewEvent();
+};
+
+TEST(HbxNotification, DeliversEachItemInQueuingOrder) {
+    {
+        Queue q;
+        q.expected = 3;
+        ASSERT_EQ(q.Start(), S_OK);
+        for (int n : {1, 2, 3}) EXPECT_EQ(q.QueueNotification(new Item(n)), S_OK);
+        ASSERT_TRUE(Signalled(q.done.get()));
+        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        EXPECT_EQ(q.delivered, (std::vector<int>{1, 2, 3}));
+    }
+    EXPECT_EQ(g_itemsAlive, 0);
+}
+
+TEST(HbxNotification, NullItemIsNotQueued) {
+    Queue q;
+    EXPECT_EQ(q.StopTimeout(), 30000u);
+    ASSERT_EQ(q.Start(), S_OK);
+    EXPECT_EQ(q.QueueNotification(nullptr), S_OK);
+    EXPECT_EQ(q.QueueNotification(new Item(7)), S_OK);
+    ASSERT_TRUE(Signalled(q.done.get()));
+    EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+    EXPECT_EQ(q.delivered, std::vector<int>{7});
+}
+
+// The sink is connected before the thread starts: what it queued meanwhile is
+// delivered as soon as the thread runs, without waiting for a further item.
+TEST(HbxNotification, ItemsQueuedBeforeStartAreDeliveredWhenItRuns) {
+    Queue q;
+    q.expected = 2;
+    q.QueueNotification(new Item(1));
+    q.QueueNotification(new Item(2));
+    ASSERT_EQ(q.Start(), S_OK);
+    ASSERT_TRUE(Signalled(q.done.get()));
+    EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+    EXPECT_EQ(q.delivered, (std::vector<int>{1, 2}));
+}
+
+TEST(HbxNotification, StopWinsOverPendingItemsWhichAreReleasedAtDestruction) {
+    {
+        Queue q;
+        q.stopInDelivery = 1;
+        for (int n : {1, 2, 3}) q.QueueNotification(new Item(n));
+        ASSERT_EQ(q.Start(), S_OK);
+        ASSERT_TRUE(Signalled(q.done.get()));
+        // The thread ends on its own: the stop was signalled by the first
+        // delivery while two items were still queued.
+        ASSERT_TRUE(Signalled(q.ThreadHandle()));
+        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        EXPECT_EQ(q.delivered, std::vector<int>{1});
+        EXPECT_EQ(g_itemsAlive, 2);
+    }
+    EXPECT_EQ(g_itemsAlive, 0);
+}
+
+TEST(HbxNotification, ItemQueuedAfterStopIsNeverDelivered) {
+    {
+        Queue q;
+        ASSERT_EQ(q.Start(), S_OK);
+        ASSERT_TRUE(q.WaitThreadReady());
+        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        EXPECT_EQ(q.QueueNotification(new Item(9)), S_OK);
+        EXPECT_FALSE(Signalled(q.done.get(), 0));
+        EXPECT_TRUE(q.delivered.empty());
+        EXPECT_EQ(g_itemsAlive, 1);
+    }
+    EXPECT_EQ(g_itemsAlive, 0);
+}
+
+// A receiver closes its handle from its own callback: the stop returns at
+// once, the thread ends after the callback, and the owner deletes itself from
+// the detached-exit hook.
+TEST(HbxNotification, StopFromOwnCallbackEndsTheThreadAfterIt) {
+    UniqueHandle destroyed = NewEvent();
+    HRESULT selfStop = E_PENDING;
+    auto *q = new Queue;
+    q->selfStopResult = &selfStop;
+    q->deleteOnDetachedExit = true;
+    q->destroyed = destroyed.get();
+    ASSERT_EQ(q->Start(), S_OK);
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), q->ThreadHandle(), ::GetCurrentProcess(),
+                                  &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    UniqueHandle thread(copy);
+    q->QueueNotification(new Item(1));
+    // q is gone once this is signalled.
+    ASSERT_TRUE(Signalled(destroyed.get()));
+    EXPECT_EQ(selfStop, S_OK);
+    ASSERT_TRUE(Signalled(thread.get()));
+    DWORD code = 1234;
+    ASSERT_TRUE(::GetExitCodeThread(thread.get(), &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(g_itemsAlive, 0);
+}
+
+// Producers on several threads, as the service's threads are: every item
+// arrives once, each producer's in its own order; producers still queuing
+// while the owner stops the thread neither crash nor leak.
+TEST(HbxNotification, ProducersOnSeveralThreads) {
+    constexpr int kProducers = 4, kEach = 250;
+    struct Producer {
+        Queue *queue;
+        int id;
+    };
+    auto produce = [](void *p) -> DWORD {
+        auto *producer = static_cast<Producer *>(p);
+        for (int n = 0; n < kEach; ++n) producer->queue->QueueNotification(new Item(producer->id * 1000 + n));
+        return 0;
+    };
+    auto runProducers = [&](Queue &q, std::vector<UniqueHandle> &threads, std::vector<Producer> &producers) {
+        producers.clear();
+        for (int id = 0; id < kProducers; ++id) producers.push_back({&q, id});
+        for (Producer &p : producers) threads.emplace_back(::CreateThread(nullptr, 0, produce, &p, 0, nullptr));
+    };
+    {
+        Queue q;
+        q.expected = kProducers * kEach;
+        ASSERT_EQ(q.Start(), S_OK);
+        std::vector<UniqueHandle> threads;
+        std::vector<Producer> producers;
+        producers.reserve(kProducers);
+        runProducers(q, threads, producers);
+        ASSERT_TRUE(Signalled(q.done.get()));
+        for (auto &t : threads) ASSERT_TRUE(Signalled(t.get()));
+        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        ASSERT_EQ(q.delivered.size(), static_cast<size_t>(kProducers * kEach));
+        std::vector<int> next(kProducers, 0);
+        for (int number : q.delivered) {
+            const int id = number / 1000;
+            EXPECT_EQ(number % 1000, next[id]) << "producer " << id;
+            next[id] = number % 1000 + 1;
+        }
+
+        threads.clear();
+        q.expected = static_cast<size_t>(-1);
+        ASSERT_EQ(q.Start(), S_OK);
+        runProducers(q, threads, producers);
+        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        for (auto &t : threads) ASSERT_TRUE(Signalled(t.get()));
+    }
+    EXPECT_EQ(g_itemsAlive, 0);
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// The service pointer against the in-test device service: the mode chosen by
+// the opening thread's apartment, the calls of open and close, the media
+// mapping, and the failures of creation and of the table.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/guard.h"
+#include "service/service_ptr.h"
+#include "service_fake.h"
+
+namespace {
+
+using brim::CServiceRef;
+using brim::Guarded;
+using fake_service::Fake;
+
+using ServicePtr = brim::CSLSrvPtr<IBrimService, IID_IBrimService, 8>;
+
+constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x80100010u);
+constexpr HRESULT kNotAvailable = static_cast<HRESULT>(0x80100002u);
+constexpr HRESULT kInvalidPointer = static_cast<HRESULT>(0x80100012u);
+constexpr HRESULT kNoServiceInterface = static_cast<HRESULT>(0x80100025u);
+
+enum class Apartment { None, Mta, Sta };
+
+const char *Name(Apartment a) { return a == Apartment::None ? "no apartment" : a == Apartment::Mta ? "MTA" : "STA"; }
+
+// Runs body on a new thread that first joins the given apartment (and leaves
+// it afterwards).
+void OnThread(Apartment apartment, const std::function<void()> &body) {
+    struct Context {
+        Apartment apartment;
+        const std::function<void()> *body;
+    } context{apartment, &body};
+    auto thunk = [](void *p) -> DWORD {
+        auto &c = *static_cast<Context *>(p);
+        HRESULT joined = E_FAIL;
+        if (c.apartment == Apartment::Mta) joined = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (c.apartment == Apartment::Sta) joined = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        (*c.body)();
+        if (SUCCEEDED(joined)) ::CoUninitialize();
+        return 0;
+    };
+    brim::UniqueHandle thread(::CreateThread(nullptr, 0, thunk, &context, 0, nullptr));
+    ASSERT_TRUE(thread);
+    ASSERT_EQ(::WaitForSingleObject(thread.get(), 60000), WAIT_OBJECT_0);
+}
+
+// Explicitly in an apartment (not only an implicit member of the MTA).
+bool InApartment() {
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+    return ::CoGetApartmentType(&type, &qualifier) == S_OK && qualifier != APTTYPEQUALIFIER_IMPLICIT_MTA;
+}
+
+// One whole connection as the control object drives it, with the checks
+// common to both modes.
+void OpenUseAndClose(ServicePtr &service, fake_service::EventSink &sink) {
+    EXPECT_EQ(service.Connect(L"dev-1", 2), S_OK);
+    EXPECT_EQ(Fake().deviceId, L"dev-1");
+    EXPECT_EQ(service.Advise(&sink), S_OK);
+    EXPECT_EQ(Fake().sink, static_cast<IBrimServiceEvents *>(&sink));
+
+    EXPECT_EQ(Guarded([&] { return service.Acquire()->OpenResource(0x0B, 0xFFFF, 0xFFFF); }), S_OK);
+    EXPECT_EQ(Fake().lastResource, 0x0B);
+
+    EXPECT_EQ(service.Unadvise(), S_OK);
+    EXPECT_EQ(Fake().sink, nullptr);
+    EXPECT_EQ(service.Disconnect(), S_OK);
+    EXPECT_EQ(Fake().unbindCalls, 1);
+    EXPECT_EQ(service.Destroy(), S_OK);
+    EXPECT_EQ(Fake().unbindCalls, 2) << "the release unbinds once more";
+    EXPECT_EQ(Fake().liveObjects, 0);
+    EXPECT_EQ(service.InterfacePointer(), nullptr);
+    EXPECT_EQ(service.ThreadHandle(), nullptr);
+    EXPECT_EQ(sink.refs, 1);
+}
+
+TEST(ServicePtr, DirectModeWithoutApartmentOrInTheMta) {
+    fake_service::Registration registration;
+    ASSERT_TRUE(registration.ok());
+    for (Apartment apartment : {Apartment::None, Apartment::Mta}) {
+        SCOPED_TRACE(Name(apartment));
+        Fake().unbindCalls = 0;
+        OnThread(apartment, [&] {
+            ServicePtr service;
+            fake_service::EventSink sink;
+            EXPECT_EQ(service.Create(), S_OK);
+            EXPECT_FALSE(service.IsWorkerMode());
+            EXPECT_EQ(service.ThreadHandle(), nullptr);
+            EXPECT_NE(service.InterfacePointer(), nullptr);
+            EXPECT_EQ(Fake().createThread, ::GetCurrentThreadId());
+            EXPECT_EQ(Fake().serviceNumber, 8u);
+            {
+                const LONG before = Fake().serviceRefs;
+                CServiceRef ref = service.Acquire();
+                EXPECT_EQ(ref.get(), service.InterfacePointer());
+                EXPECT_FALSE(ref.ReleasesOnExit());
+                EXPECT_EQ(Fake().serviceRefs, before);
+            }
+            OpenUseAndClose(service, sink);
+            if (apartment == Apartment::None) {
+                EXPECT_FALSE(InApartment()) << "Destroy leaves the apartment Create joined";
+            } else {
+                // Create's join answered S_FALSE: Destroy took no count away,
+                // so the thread's own leave still finds it in the MTA.
+                ::CoUninitialize();
+                EXPECT_TRUE(InApartment());
+                ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            }
+        });
+    }
+}
+
+TEST(ServicePtr, WorkerModeInAnStaFetchesAProxyPerCall) {
+    fake_service::Registration registration;
+    ASSERT_TRUE(registration.ok());
+    OnThread(Apartment::Sta, [&] {
+        ServicePtr service;
+        fake_service::EventSink sink;
+        EXPECT_EQ(service.Create(), S_OK);
+        EXPECT_TRUE(service.IsWorkerMode());
+        ASSERT_NE(service.ThreadHandle(), nullptr);
+        EXPECT_NE(service.InterfacePointer(), nullptr);
+        EXPECT_EQ(Fake().createThread, service.ThreadId());
+        EXPECT_NE(Fake().createThread, ::GetCurrentThreadId());
+        EXPECT_EQ(Fake().createApartment, APTTYPE_MTA);
+        {
+            const LONG before = Fake().serviceRefs;
+            CServiceRef ref = service.Acquire();
+            EXPECT_NE(ref.get(), nullptr);
+            EXPECT_TRUE(ref.ReleasesOnExit());
+            EXPECT_EQ(Fake().serviceRefs, before + 1);
+            ref.reset();
+            EXPECT_EQ(Fake().serviceRefs, before);
+        }
+        // A real round trip through a fetched pointer.
+        {
+            brim::UniqueVariant request, reply;
+            SAFEARRAY *bytes = ::SafeArrayCreateVector(VT_UI1, 0, 3);
+            ASSERT_NE(bytes, nullptr);
+            static_cast<unsigned char *>(bytes->pvData)[2] = 0x7E;
+            request.get()->vt = VT_ARRAY | VT_UI1;
+            request.get()->parray = bytes;
+            EXPECT_EQ(Guarded([&] { return service.Acquire()->Send(4, 0x06, 1, 2, request.get(), reply.put(), 0, 0); }),
+                      S_OK);
+            ASSERT_EQ(reply.get()->vt, VT_ARRAY | VT_UI1);
+            EXPECT_EQ(static_cast<unsigned char *>(reply.get()->parray->pvData)[2], 0x7E);
+        }
+        OpenUseAndClose(service, sink);
+        EXPECT_NE(Fake().lastUnbindThread, ::GetCurrentThreadId()) << "released on the worker";
+        EXPECT_EQ(Fake().mediaIndex, 0u);
+        EXPECT_EQ(Fake().flags, 1u);
+    });
+}
+
+TEST(ServicePtr, MediaCodesMapToIndexAndFlags) {
+    fake_service::Registration registration;
+    struct Case {
+        uint32_t media;
+        ULONG index, flags;
+    } cases[] = {{1, 0, 0x101}, {2, 0, 1}, {4, 1, 1}, {8, 2, 1}, {16, 3, 1}, {0, 0, 1}, {3, 0, 1}, {32, 0, 1}};
+    OnThread(Apartment::Mta, [&] {
+        ServicePtr service;
+        ASSERT_EQ(service.Create(), S_OK);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.media);
+            Fake().mediaIndex = Fake().flags = Fake().reserved1 = Fake().reserved2 = 0xFFFF;
+            EXPECT_EQ(service.Connect(L"phone", c.media), S_OK);
+            EXPECT_EQ(Fake().mediaIndex, c.index);
+            EXPECT_EQ(Fake().flags, c.flags);
+            EXPECT_EQ(Fake().reserved1, 0u);
+            EXPECT_EQ(Fake().reserved2, 0u);
+        }
+        EXPECT_EQ(service.Connect(nullptr, 1), S_OK);
+        EXPECT_TRUE(Fake().deviceIdNull);
+        EXPECT_EQ(service.Destroy(), S_OK);
+    });
+}
+
+TEST(ServicePtr, DestroyAfterAFailedCreate) {
+    fake_service::Registration registration;
+    for (Apartment apartment : {Apartment::Mta, Apartment::Sta}) {
+        SCOPED_TRACE(Name(apartment));
+        Fake().getServiceResult = E_ACCESSDENIED;  // binding and connection already obtained
+        OnThread(apartment, [&] {
+            ServicePtr service;
+            EXPECT_EQ(service.Create(), apartment == Apartment::Sta ? kNotAvailable : E_ACCESSDENIED);
+            EXPECT_EQ(service.InterfacePointer(), nullptr);
+            EXPECT_EQ(service.Destroy(), S_OK);
+            EXPECT_EQ(service.ThreadHandle(), nullptr);
+            EXPECT_EQ(Fake().liveObjects, 0) << "whatever was obtained is released";
+            EXPECT_EQ(Guarded([&] { service.Acquire(); }), kUnexpected);
+        });
+    }
+}
+
+TEST(ServicePtr, ServiceThatCannotBeCreated) {
+    fake_service::Registration registration;
+    Fake().createResult = CO_E_SERVER_EXEC_FAILURE;
+    for (Apartment apartment : {Apartment::None, Apartment::Mta, Apartment::Sta}) {
+        SCOPED_TRACE(Name(apartment));
+        OnThread(apartment, [&] {
+            ServicePtr service;
+            EXPECT_EQ(service.Create(), apartment == Apartment::Sta ? kNotAvailable : CO_E_SERVER_EXEC_FAILURE);
+            EXPECT_EQ(service.IsWorkerMode(), apartment == Apartment::Sta);
+            // Worker mode: the table holds nothing, so the fetch's failure is
+            // the result; direct mode: no connection is held.
+            const HRESULT connected = service.Connect(L"dev", 1);
+            if (apartment == Apartment::Sta)
+                EXPECT_TRUE(FAILED(connected)) << connected;
+            else
+                EXPECT_EQ(connected, kUnexpected);
+            EXPECT_EQ(service.Advise(nullptr), kInvalidPointer);
+            EXPECT_EQ(service.Destroy(), S_OK);
+        });
+    }
+}
+
+// The service object cannot be marshalled: it is created but its table
+// registration fails, so each fetch gives a null holder.
+TEST(ServicePtr, FailedTableFetchGivesANullHolder) {
+    fake_service::Registration registration;
+    Fake().serviceMarshalable = false;
+    OnThread(Apartment::Sta, [&] {
+        ServicePtr service;
+        EXPECT_EQ(service.Create(), S_OK);
+        ASSERT_TRUE(service.IsWorkerMode());
+        EXPECT_NE(service.InterfacePointer(), nullptr);
+        {
+            CServiceRef ref = service.Acquire();
+            EXPECT_EQ(ref.get(), nullptr);
+        }
+        EXPECT_EQ(Guarded([&] { return service.Acquire()->OpenResource(0x04, 0xFFFF, 0xFFFF); }), kUnexpected);
+        EXPECT_EQ(Fake().openResourceCalls, 0);
+        EXPECT_EQ(service.Advise(nullptr), kNoServiceInterface);
+        EXPECT_EQ(service.Connect(L"dev", 4), S_OK) << "the connection itself is marshalable";
+        EXPECT_EQ(service.Disconnect(), S_OK);
+        EXPECT_EQ(service.Destroy(), S_OK);
+        EXPECT_EQ(Fake().liveObjects, 0);
+    });
+}
+
+TEST(ServicePtr, NothingHeldBeforeCreate) {
+    ServicePtr service;
+    EXPECT_EQ(Guarded([&] { service.Acquire(); }), kUnexpected);
+    EXPECT_EQ(service.Connect(L"dev", 1), kUnexpected);
+    EXPECT_EQ(service.Disconnect(), kUnexpected);
+    EXPECT_EQ(service.Advise(nullptr), kInvalidPointer);
+    EXPECT_EQ(service.Unadvise(), kInvalidPointer);
+    EXPECT_EQ(service.Destroy(), S_OK);
+    CServiceRef empty(nullptr, true);
+    EXPECT_EQ(Guarded([&] { return empty->CloseResource(4); }), kUnexpected);
+}
+
+// Destroyed without Destroy (library shutdown): the worker still releases
+// everything through the full release, binding included.
+TEST(ServicePtr, DestructionReleasesEverythingInWorkerMode) {
+    fake_service::Registration registration;
+    OnThread(Apartment::Sta, [&] {
+        fake_service::EventSink sink;
+        {
+            ServicePtr service;
+            ASSERT_EQ(service.Create(), S_OK);
+            ASSERT_EQ(service.Advise(&sink), S_OK);
+        }
+        EXPECT_EQ(Fake().unbindCalls, 1);
+        EXPECT_EQ(Fake().liveObjects, 0);
+    });
+}
+
+// A handle opened on one thread and closed on another: the closing thread's
+// own COM initialisation is left alone.
+TEST(ServicePtr, DestroyOnAnotherThreadLeavesThatThreadsApartment) {
+    fake_service::Registration registration;
+    ServicePtr service;
+    OnThread(Apartment::None, [&] { EXPECT_EQ(service.Create(), S_OK); });
+    OnThread(Apartment::Mta, [&] {
+        EXPECT_EQ(service.Destroy(), S_OK);
+        EXPECT_TRUE(InApartment());
+    });
+    EXPECT_EQ(Fake().liveObjects, 0);
+}
+
+// Requests submitted to the worker run there one by one; an abandoned one is
+// freed by the worker, and those never run are answered at destruction.
+struct Operation {
+    int value = 0;
+    HANDLE gate = nullptr;
+    DWORD ranOn = 0;
+};
+
+class Worker : public brim::CHbxAsyncOperation<Operation> {
+public:
+    ~Worker() override { Stop(kDestructorStopTimeout); }
+    HRESULT ExecuteOperation(Operation *op) override {
+        op->ranOn = ::GetCurrentThreadId();
+        if (op->gate != nullptr) ::WaitForSingleObject(op->gate, INFINITE);
+        return op->value;
+    }
+};
+
+TEST(HbxAsyncOperation, SubmittedRequestsRunOnTheWorker) {
+    brim::UniqueHandle gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Operation first{7}, held{8, gate.get()}, late{9};
+    {
+        Worker worker;
+        EXPECT_EQ(worker.SubmitOperation(&first, 1000), kUnexpected) << "no thread yet";
+        ASSERT_EQ(worker.Start(), S_OK);
+        EXPECT_EQ(worker.SubmitOperation(&first, 10000), 7);
+        EXPECT_EQ(first.ranOn, worker.ThreadId());
+        EXPECT_EQ(worker.SubmitOperation(&held, 50), HRESULT_FROM_WIN32(WAIT_TIMEOUT));
+        EXPECT_EQ(worker.SubmitOperation(nullptr, 50), kInvalidPointer);
+        ::SetEvent(gate.get());
+        EXPECT_EQ(worker.SubmitOperation(&late, 10000), 9);
+        EXPECT_EQ(worker.Stop(10000), S_OK);
+    }
+    EXPECT_NE(held.ranOn, 0u);
+}
+
+}  // namespace
