@@ -3,6 +3,8 @@
  * request, receive indications on a callback, close.
  *
  *   example_c [DEVICE-ID] [SECONDS]
+ *
+ * It waits for indications until none came for SECONDS (default 2).
  */
 #include <windows.h>
 
@@ -11,6 +13,7 @@
 #include <wchar.h>
 
 #include "brimapi.h"
+#include "simulator.h"
 
 static volatile LONG g_indications;
 static HANDLE g_arrived;
@@ -63,7 +66,9 @@ int main(int argc, char **argv) {
         if (ok) printf("  reference %u, status 0x%04X\n", request.reference, request.status);
         BRIMAPI_FreeMessage(handle, &request); /* nothing hangs from 0x402; harmless and good habit */
 
-        /* Indications arrive on the library's thread while this one waits. */
+        /* Indications arrive on the library's thread while this one waits;
+         * against the simulator, ask it to send some. */
+        if (simulator_emit_all_indications()) printf("the simulated device sends one indication of each kind\n");
         while (WaitForSingleObject(g_arrived, seconds * 1000) == WAIT_OBJECT_0) {}
         printf("indications received: %ld\n", g_indications);
 

@@ -2,6 +2,8 @@
 // indications, a small owner closes the handle, one request lists entries.
 //
 //   example_cpp [SECONDS]
+//
+// It waits for indications until none came for SECONDS (default 2).
 #include <windows.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "brimapi.h"
+#include "simulator.h"
 
 namespace {
 
@@ -17,18 +20,23 @@ namespace {
 // Notify and NotifyServiceEvent, declared BRIMAPI_CALL, no virtual destructor.
 class Notify {
 public:
+    Notify() : arrived(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~Notify() { CloseHandle(arrived); }
     virtual void BRIMAPI_CALL OnMessage(RecordHeader *record) {
         std::printf("  indication 0x%X (%u bytes)\n", unsigned(record->id), unsigned(record->size));
         std::fflush(stdout);
         ++count;
+        SetEvent(arrived);
     }
     virtual void BRIMAPI_CALL OnServiceEvent(RecordHeader *) {
         std::printf("  service event\n");
         std::fflush(stdout);
         ++count;
+        SetEvent(arrived);
     }
     IBrimNotify *AsNotify() { return reinterpret_cast<IBrimNotify *>(this); }
     std::atomic<long> count{0};
+    HANDLE arrived;
 };
 
 // Closes the handle when it goes out of scope.
@@ -75,7 +83,12 @@ int main(int argc, char **argv) {
             }
             BRIMAPI_FreeMessage(device.get(), &request);  // frees the array and its strings
 
-            Sleep(seconds * 1000);  // indications arrive on the library's thread meanwhile
+            // Indications arrive on the library's thread while this one waits;
+            // against the simulator, ask it to send some.
+            if (simulator_emit_all_indications())
+                std::printf("the simulated device sends one indication of each kind\n");
+            while (WaitForSingleObject(receiver.arrived, seconds * 1000) == WAIT_OBJECT_0) {
+            }
             std::printf("indications received: %ld\n", receiver.count.load());
             BRIMAPI_RegisterNotificationIF(device.get(), BRIMAPI_NTF_UNREGISTER, receiver.AsNotify());
             status = BRIMAPI_SUCCEEDED(r) ? 0 : 1;

@@ -123,6 +123,11 @@ void TextMember(std::string &out, const std::string &name, const Value &v, int i
         out += pad + name + ":\n" + ToText(v, indent + 2);
     } else if (v.items().empty()) {
         out += pad + name + ": (none)\n";
+    } else if (IsScalar(v.items().front())) {
+        // Short lists of numbers read best on one line: "values: [1, 2, 3]".
+        std::string line;
+        for (const Value &item : v.items()) line += (line.empty() ? "" : ", ") + Scalar(item);
+        out += pad + name + ": [" + line + "]\n";
     } else {
         for (size_t i = 0; i < v.items().size(); ++i)
             TextMember(out, name + "[" + std::to_string(i) + "]", v.items()[i], indent);
