@@ -2,15 +2,15 @@
 # Arguments are separated by "|" so they survive ctest's list handling.
 function(brimctl_case name status args)
   cmake_parse_arguments(ARG "" "STDOUT;ERROR_LINE" "" ${ARGN})
-  set(defines -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR} -DPROGRAM=$<TARGET_FILE:brimctl>
-              "-DARGS=${args}" -DSTATUS=${status})
+  set(defines -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+              -DPROGRAM=$<TARGET_FILE:brimctl> -DNAME=${name} "-DARGS=${args}" -DSTATUS=${status})
   if(DEFINED ARG_STDOUT)
     list(APPEND defines "-DSTDOUT=${ARG_STDOUT}")
   endif()
   if(DEFINED ARG_ERROR_LINE)
     list(APPEND defines "-DERROR_LINE=${ARG_ERROR_LINE}")
   endif()
-  add_test(NAME brimctl.${name}
+  add_test(NAME brimctl.${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
            COMMAND ${CMAKE_COMMAND} ${defines} -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/run_case.cmake)
   set_tests_properties(brimctl.${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 60)
 endfunction()

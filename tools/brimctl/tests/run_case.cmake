@@ -3,9 +3,18 @@
 # output must match> and -DERROR_LINE=<text the first error line must start
 # with>; a usage error (STATUS 2) must also print the usage text and nothing
 # on standard output.
+#
+# The program runs under Wine with its two streams sent to files of their
+# own: the build's wine-run.sh merges them, and a file (unlike a pipe) cannot
+# be held open by a Wine process started along the way.
 string(REPLACE "|" ";" args "${ARGS}")
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${args}
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(stem "${CMAKE_CURRENT_BINARY_DIR}/brimctl-case-${NAME}")
+execute_process(COMMAND bash -c "BUILD_DIR=\"$0\"; . \"$1/scripts/wine-env.sh\"; shift; exec \"$WINE64\" \"$@\" </dev/null"
+                        ${BUILD_DIR} ${SOURCE_DIR} ${PROGRAM} ${args}
+                RESULT_VARIABLE status OUTPUT_FILE ${stem}.out ERROR_FILE ${stem}.err)
+file(READ ${stem}.out out)
+file(READ ${stem}.err err)
+file(REMOVE ${stem}.out ${stem}.err)
 string(REPLACE "\r" "" err "${err}")
 string(REPLACE "\r" "" out "${out}")
 set(report "stdout:\n${out}\nstderr:\n${err}")
