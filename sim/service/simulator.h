@@ -141,7 +141,11 @@ private:
     };
     struct Sink {
         ULONG cookie = 0;
-        DWORD table = 0;  // cookie in the global interface table
+        // The sink as the event thread calls it: the pointer itself when
+        // Advise ran in the multithreaded apartment (the event thread's own),
+        // else a registration in the global interface table.
+        brim::ComPtr<IBrimServiceEvents> direct;
+        DWORD table = 0;
         std::shared_ptr<Session> session;
         bool removed = false;
         bool inCall = false;
