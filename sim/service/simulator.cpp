@@ -60,7 +60,8 @@ Simulator &Simulator::Get() {
 }
 
 Simulator::Simulator()
-    : profile_(LoadConfiguredProfile()),
+    : lastActivity_(static_cast<LONG>(GetTickCount())),
+      profile_(LoadConfiguredProfile()),
       work_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       idle_(CreateEventW(nullptr, TRUE, TRUE, nullptr)),
@@ -70,7 +71,12 @@ Simulator::Simulator()
 
 // ---- calls ---------------------------------------------------------------
 
+ULONG Simulator::IdleMs() const {
+    return GetTickCount() - static_cast<ULONG>(InterlockedCompareExchange(const_cast<LONG *>(&lastActivity_), 0, 0));
+}
+
 size_t Simulator::Begin(CallRecord record) {
+    InterlockedExchange(&lastActivity_, static_cast<LONG>(GetTickCount()));
     CAutoLock hold(lock_);
     log_.push_back(std::move(record));
     return log_.size() - 1;
@@ -347,6 +353,7 @@ void Simulator::Deliver(const Event &event, IGlobalInterfaceTable *table) {
                                     : events->OnMessage(0, event.resource, event.messageType, body.get());
         }
         events.Reset();
+        InterlockedExchange(&lastActivity_, static_cast<LONG>(GetTickCount()));
         CAutoLock hold(lock_);
         sink->inCall = false;
         if (event.serviceEvent) {
