@@ -15,6 +15,13 @@ boot_wine_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "booting Wine prefix $WINEPREFIX"
     "$WINE64" wineboot -i </dev/null >/dev/null 2>&1 || true
+    # The first boot can leave two service managers behind, one of them
+    # holding the service database locked, and then the RPC service (which
+    # COM local servers need) never starts. A clean restart of the prefix's
+    # processes leaves one.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -p </dev/null >/dev/null 2>&1 || true
+    "$WINE64" wineboot </dev/null >/dev/null 2>&1 || true
   fi
   # Keep one wineserver alive for the whole run so each test starts fast.
   wineserver -p </dev/null >/dev/null 2>&1 || true

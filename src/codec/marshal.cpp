@@ -1,6 +1,7 @@
 #include "codec/marshal.h"
 
 #include <cstring>
+#include <new>
 
 #include "codec/record_memory.h"
 #include "common/result.h"
@@ -30,26 +31,56 @@ HRESULT BytesToVariant(VARIANT *variant, uint32_t size, const uint8_t *bytes) {
     return hr;
 }
 
-HRESULT VariantToBytes(const VARIANT *variant, uint32_t *size, uint8_t **bytes) {
+namespace {
+
+// The byte array a VARIANT holds; raises as VariantToBytes documents.
+SAFEARRAY *ByteArrayOf(const VARIANT *variant) {
     THROW_HR_IF(BRIMAPI_E_INVALID_POINTER, !IsReadable(variant, sizeof(VARIANT)));
     SAFEARRAY *array = V_ARRAY(variant);
     THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER,
                 V_VT(variant) != (VT_ARRAY | VT_UI1) || !IsReadable(array, sizeof(SAFEARRAY)) ||
                     array->cDims == 0);
-    // Only a one-dimensional array of single bytes is a body: the count
-    // below is taken from the first dimension in elements, so anything else
-    // would be read as a short prefix of its data.
+    // Only a one-dimensional array of single bytes is a body: the count is
+    // taken from the first dimension in elements, so anything else would be
+    // read as a short prefix of its data.
     THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, array->cDims != 1 || array->cbElements != 1);
-    THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER,
-                !IsWritable(bytes, sizeof(*bytes)) || !IsWritable(size, sizeof(*size)));
+    return array;
+}
 
+// Elements of the first dimension; an empty or unreadable one counts 0.
+uint32_t ByteCount(SAFEARRAY *array) {
     LONG lower = 0;
     LONG upper = -1;
     if (FAILED(::SafeArrayGetLBound(array, 1, &lower)) || FAILED(::SafeArrayGetUBound(array, 1, &upper)) ||
         upper < lower) {
         upper = lower - 1;  // an empty first dimension
     }
-    const auto count = static_cast<uint32_t>(static_cast<int64_t>(upper) - lower + 1);
+    return static_cast<uint32_t>(static_cast<int64_t>(upper) - lower + 1);
+}
+
+}  // namespace
+
+HRESULT AppendVariantBytes(const VARIANT *variant, CMsgBase &message) {
+    SAFEARRAY *array = ByteArrayOf(variant);
+    const uint32_t count = ByteCount(array);
+    void *data = nullptr;
+    const HRESULT hr = ::SafeArrayAccessData(array, &data);
+    if (FAILED(hr)) return hr;
+    bool grown = true;
+    try {
+        if (count != 0) message.WriteBytes(count, data);
+    } catch (const std::bad_alloc &) {
+        grown = false;
+    }
+    ::SafeArrayUnaccessData(array);
+    return grown ? S_OK : Hr(BRIMAPI_E_OUT_OF_MEMORY);
+}
+
+HRESULT VariantToBytes(const VARIANT *variant, uint32_t *size, uint8_t **bytes) {
+    SAFEARRAY *array = ByteArrayOf(variant);
+    THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER,
+                !IsWritable(bytes, sizeof(*bytes)) || !IsWritable(size, sizeof(*size)));
+    const uint32_t count = ByteCount(array);
 
     void *data = nullptr;
     const HRESULT hr = ::SafeArrayAccessData(array, &data);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "codec/msg_base.h"
+
 namespace brim {
 
 // Fills variant with a new byte array holding a copy of size bytes.
@@ -24,5 +26,11 @@ HRESULT BytesToVariant(VARIANT *variant, uint32_t size, const uint8_t *bytes);
 // size untouched) when the block cannot be allocated, a failure of
 // SafeArrayAccessData unchanged, S_OK otherwise.
 HRESULT VariantToBytes(const VARIANT *variant, uint32_t *size, uint8_t **bytes);
+
+// Appends the bytes of a byte-array VARIANT to message, straight from the
+// array: no temporary copy of the wire bytes is made, so there is none to
+// wipe and free. Checks and results as VariantToBytes (BRIMAPI_E_OUT_OF_MEMORY
+// when the message cannot grow).
+HRESULT AppendVariantBytes(const VARIANT *variant, CMsgBase &message);
 
 }  // namespace brim

@@ -20,14 +20,26 @@ void CMsgBase::Reset() {
     pos_ = 0;
 }
 
+namespace {
+// Most bodies and sub-blocks fit; longer ones grow by doubling from here.
+constexpr size_t kFirstCapacity = 64;
+}  // namespace
+
+void CMsgBase::Room(size_t extra) {
+    const size_t need = bytes_.size() + extra;
+    if (need > bytes_.capacity()) bytes_.reserve(std::max({need, kFirstCapacity, 2 * bytes_.capacity()}));
+}
+
 void CMsgBase::WriteWord(uint16_t value) {
     const uint8_t pair[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    Room(2);
     bytes_.insert(bytes_.end(), pair, pair + 2);
 }
 
 void CMsgBase::WriteBytes(uint32_t count, const void *bytes) {
     if (count == 0) return;
     const auto *p = static_cast<const uint8_t *>(bytes);
+    Room(count);
     bytes_.insert(bytes_.end(), p, p + count);
 }
 
@@ -35,6 +47,7 @@ void CMsgBase::WriteString(const wchar_t *text) {
     if (text == nullptr) return;
     const size_t units = std::wcslen(text);
     const size_t at = bytes_.size();
+    Room(2 * units);
     bytes_.resize(at + 2 * units);
     uint8_t *out = bytes_.data() + at;
     for (size_t i = 0; i < units; ++i) {
@@ -63,12 +76,24 @@ uint8_t CMsgBase::ReadByte() {
     return bytes_[pos_++];
 }
 
+// The whole value in one read where the bytes are there; byte by byte at the
+// end of the buffer, where the missing bytes read as zeros.
 uint16_t CMsgBase::ReadWord() {
+    if (Remaining() >= 2) {
+        const uint8_t *p = bytes_.data() + pos_;
+        pos_ += 2;
+        return static_cast<uint16_t>(p[0] << 8 | p[1]);
+    }
     const uint16_t high = ReadByte();
     return static_cast<uint16_t>(high << 8 | ReadByte());
 }
 
 uint32_t CMsgBase::ReadDword() {
+    if (Remaining() >= 4) {
+        const uint8_t *p = bytes_.data() + pos_;
+        pos_ += 4;
+        return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    }
     const uint32_t high = ReadWord();
     return high << 16 | ReadWord();
 }
@@ -85,7 +110,13 @@ BSTR CMsgBase::ReadWordString(uint32_t count) {
     if (count == 0) return nullptr;
     BSTR text = ::SysAllocStringLen(nullptr, count);
     if (text == nullptr) ThrowOutOfMemory();
-    for (uint32_t i = 0; i < count; ++i) text[i] = static_cast<wchar_t>(ReadWord());
+    // The units the buffer holds whole, in one pass; the rest as ReadWord
+    // gives them (a last odd byte, then zeros).
+    const uint32_t whole = std::min(count, Remaining() / 2);
+    const uint8_t *p = bytes_.data() + (whole ? pos_ : 0);
+    for (uint32_t i = 0; i < whole; ++i) text[i] = static_cast<wchar_t>(p[2 * i] << 8 | p[2 * i + 1]);
+    pos_ += static_cast<int32_t>(2 * whole);
+    for (uint32_t i = whole; i < count; ++i) text[i] = static_cast<wchar_t>(ReadWord());
     return text;
 }
 
@@ -166,7 +197,9 @@ bool CSubBlock::Parse(CMsgBase *source) {
     // Only the bytes the source holds are copied; the rest of the payload
     // would be zeros, which reads past the payload's end yield anyway.
     const size_t at = bytes_.size();
-    bytes_.resize(at + std::min<uint32_t>(size, source->Remaining()));
+    const uint32_t held = std::min<uint32_t>(size, source->Remaining());
+    Room(held);
+    bytes_.resize(at + held);
     source->TakeAvailable(size, bytes_.data() + at);
     pos_ = 0;
 

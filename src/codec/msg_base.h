@@ -30,7 +30,10 @@ public:
     // Empties the bytes and sets the read position to 0.
     virtual void Reset();
 
-    void WriteByte(uint8_t value) { bytes_.push_back(value); }
+    void WriteByte(uint8_t value) {
+        Room(1);
+        bytes_.push_back(value);
+    }
     void WriteWord(uint16_t value);
     void WriteBytes(uint32_t count, const void *bytes);
     // Appends the units before the terminator, high byte first; null appends
@@ -55,6 +58,11 @@ public:
 
 protected:
     friend class CSubBlock;  // parses straight out of another buffer
+
+    // Makes room for extra more bytes. The first allocation is large enough
+    // for a typical body, so a message or sub-block written byte by byte
+    // allocates once instead of at every doubling.
+    void Room(size_t extra);
 
     // Bytes that can still be read from the position (0 when it is past the
     // end or negative).

@@ -8,7 +8,6 @@
 #include "common/validate.h"
 #include "control/brim_control.h"
 #include "control/service_codes.h"
-#include "control/wiped_block.h"
 
 namespace brim {
 
@@ -56,16 +55,12 @@ HRESULT CBRIMControl::Send(void *record, uint32_t option) {
     // no reply was written.
     if (FAILED(r)) return ServiceFailure(r, kUnexpected);
 
-    uint32_t size = 0;
-    WipedBlock bytes;
-    r = VariantToBytes(reply.get(), &size, bytes.put());
+    // The reply goes from the array straight into the message: no temporary
+    // copy of the wire bytes to allocate, wipe and free.
+    message.SetMessageType(replyType);
+    r = AppendVariantBytes(reply.get(), message);
     if (FAILED(r)) return r;
-
-    if (Present(reinterpret_cast<const void *>(row->reply))) {
-        message.SetMessageType(replyType);
-        if (size != 0) message.WriteBytes(size, bytes.get());
-        r = row->reply(&record, message);
-    }
+    if (Present(reinterpret_cast<const void *>(row->reply))) r = row->reply(&record, message);
     return r;
 }
 

@@ -87,13 +87,11 @@ HRESULT Request0401(void **slot, CMessage &message) {
         const auto *record = RequestRecord<BRIMAPI_Msg0401>(slot);
         const TextItem *number = record->number;
         THROW_HR_IF(BRIMAPI_E_UNEXPECTED, !IsReadable(number, sizeof(TextItem)));
-        UniqueBstr text;
-        if (number->text != nullptr) {
-            THROW_HR_IF(BRIMAPI_E_UNEXPECTED, !IsReadableString(number->text));
-            text.reset(AllocBstr(number->text));
-            if (!text) ThrowOutOfMemory();
-        }
-        const UINT units = ::SysStringLen(text.get());
+        // The text is read up to its terminator, whatever its length prefix
+        // says; it is written straight from the caller's string.
+        const wchar_t *text = number->text;
+        if (text != nullptr) THROW_HR_IF(BRIMAPI_E_UNEXPECTED, !IsReadableString(text));
+        const UINT units = text != nullptr ? static_cast<UINT>(::lstrlenW(text)) : 0;
         // A longer number would carry a count that disagrees with its units.
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, units > kMaxNumberUnits);
 
@@ -105,7 +103,7 @@ HRESULT Request0401(void **slot, CMessage &message) {
         StartSubBlock(block, kNumberBlock);
         block.WriteByte(number->numberType);
         block.WriteByte(static_cast<uint8_t>(units));
-        block.WriteString(text.get());
+        block.WriteString(text);
         AppendSubBlock(message, block);
     });
 }

@@ -1,5 +1,6 @@
 #include "codec/messages/resource_10.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "codec/messages/converter_support.h"
@@ -28,6 +29,14 @@ struct PendingEntry {
     UniqueBstr first;
     UniqueBstr second;
 };
+
+// The record's copy of a text read from the wire: the string itself when a
+// copy up to its first NUL (AllocBstr) would be the same, else that copy.
+BSTR RecordText(UniqueBstr &text) {
+    BSTR s = text.get();
+    if (s != nullptr && ::SysStringLen(s) == static_cast<UINT>(::lstrlenW(s))) return text.release();
+    return AllocBstr(s);
+}
 
 void ReadEntry(CSubBlock &block, PendingEntry &entry) {
     ListEntry &e = entry.fields;
@@ -78,6 +87,7 @@ HRESULT ListReply(void **slot, CMessage &message) {
         message.SetPos(start);
 
         std::vector<PendingEntry> entries;
+        entries.reserve(std::min<uint16_t>(count, 64));
         ForEachSubBlock(message, [&](CSubBlock &block) {
             switch (block.GetId()) {
             case kStatusBlock: {
@@ -109,8 +119,8 @@ HRESULT ListReply(void **slot, CMessage &message) {
             if (array == nullptr) ThrowOutOfMemory();
             for (uint32_t i = 0; i < n; ++i) {
                 array[i] = entries[i].fields;
-                array[i].firstText = AllocBstr(entries[i].first.get());
-                array[i].secondText = AllocBstr(entries[i].second.get());
+                array[i].firstText = RecordText(entries[i].first);
+                array[i].secondText = RecordText(entries[i].second);
             }
             record->entryCount = n;
             record->entries = array;

@@ -1,0 +1,559 @@
+// The library through its DLL against the in-process device service
+// simulator: send, open/close, growth and concurrent sends, each against a
+// client that drives the simulator directly.
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "brimapi.h"
+#include "raw_service.h"
+
+using namespace bench;
+
+namespace {
+
+constexpr ULONG kSendMethod = 7;  // the simulator's call-log number of Send
+constexpr ULONG kListEntries = 50;
+
+// A request record the application fills anew for every send: 0x0401's
+// FreeMessage frees the TextItem it points to.
+struct Request {
+    uint32_t id;
+    union {
+        RecordHeader header;
+        BRIMAPI_Msg0401 m0401;
+        BRIMAPI_Msg0402 m0402;
+        BRIMAPI_Msg1001 m1001;
+    };
+};
+
+void Fill(Request &r, uint32_t id) {
+    std::memset(&r, 0, sizeof r);
+    r.id = id;
+    switch (id) {
+        case BRIMAPI_MSG_0401: {
+            r.m0401.header = {sizeof(BRIMAPI_Msg0401), id};
+            r.m0401.option = 1;
+            r.m0401.reference = 7;
+            auto *item = static_cast<TextItem *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(TextItem)));
+            item->size = sizeof(TextItem);
+            item->kind = 1;
+            item->numberType = 0x81;
+            item->text = SysAllocString(L"+4930123456789");
+            r.m0401.number = item;
+            break;
+        }
+        case BRIMAPI_MSG_0402:
+            r.m0402.header = {sizeof(BRIMAPI_Msg0402), id};
+            r.m0402.reference = 5;
+            break;
+        default:
+            r.m1001.header = {sizeof(BRIMAPI_Msg1001), id};
+            break;
+    }
+}
+
+// What the library sends for one record, read back from the simulator's log,
+// so the baseline sends exactly the same body with the same types.
+struct Wire {
+    uint16_t resource = 0, type = 0, replyType = 0;
+    std::vector<uint8_t> body;
+};
+
+Wire CaptureWire(IBrimSimControl *sim, BRIMAPI_HANDLE h, uint32_t id) {
+    Wire w;
+    sim->ClearCallLog();
+    Request r;
+    Fill(r, id);
+    BRIMAPI_SendMessage(h, &r.header, 0);
+    BRIMAPI_FreeMessage(h, &r.header);
+    ULONG count = 0;
+    sim->GetCallCount(&count);
+    for (ULONG i = 0; i < count; ++i) {
+        ULONG method, resource, a1, a2, a3, a4;
+        BSTR text = nullptr;
+        VARIANT body;
+        VariantInit(&body);
+        LONG result;
+        if (SUCCEEDED(sim->GetCall(i, &method, &resource, &a1, &a2, &a3, &a4, &text, &body, &result)) &&
+            method == kSendMethod) {
+            w.resource = static_cast<uint16_t>(resource);
+            w.type = static_cast<uint16_t>(a1);
+            w.replyType = static_cast<uint16_t>(a2);
+            w.body = BytesOf(body);
+        }
+        SysFreeString(text);
+        VariantClear(&body);
+    }
+    sim->ClearCallLog();
+    return w;
+}
+
+const char *Label(uint32_t id) {
+    switch (id) {
+        case BRIMAPI_MSG_0401: return "0x401";
+        case BRIMAPI_MSG_0402: return "0x402";
+        default: return "0x1001 (50 entries)";
+    }
+}
+
+// n sends + frees of prepared records; seconds per pair. The records are
+// filled before the clock starts.
+double LibrarySends(IBrimSimControl *sim, BRIMAPI_HANDLE h, uint32_t id, int n, int *failures) {
+    std::vector<Request> records(n);
+    for (Request &r : records) Fill(r, id);
+    sim->ClearCallLog();
+    const double start = Now();
+    for (Request &r : records) {
+        if (BRIMAPI_SendMessage(h, &r.header, 0) != BRIMAPI_S_OK) ++*failures;
+        BRIMAPI_FreeMessage(h, &r.header);
+    }
+    return (Now() - start) / n;
+}
+
+double RawSends(IBrimSimControl *sim, IBrimService *service, const Wire &w, PrebuiltRequest &request, int n,
+                int *failures) {
+    sim->ClearCallLog();
+    const double start = Now();
+    for (int i = 0; i < n; ++i)
+        if (FAILED(RawSend(service, w.resource, w.type, w.replyType, request.get()))) ++*failures;
+    return (Now() - start) / n;
+}
+
+// Worker mode: the baseline fetches its proxy from the global interface
+// table for every call, as the library must.
+double RawWorkerSends(IBrimSimControl *sim, IGlobalInterfaceTable *table, DWORD cookie, const Wire &w,
+                      PrebuiltRequest &request, int n, int *failures) {
+    sim->ClearCallLog();
+    const double start = Now();
+    for (int i = 0; i < n; ++i) {
+        IBrimService *proxy = nullptr;
+        if (FAILED(table->GetInterfaceFromGlobal(cookie, IID_IBrimService, reinterpret_cast<void **>(&proxy)))) {
+            ++*failures;
+            continue;
+        }
+        if (FAILED(RawSend(proxy, w.resource, w.type, w.replyType, request.get()))) ++*failures;
+        proxy->Release();
+    }
+    return (Now() - start) / n;
+}
+
+const uint32_t kSendIds[] = {BRIMAPI_MSG_0402, BRIMAPI_MSG_0401, BRIMAPI_MSG_1001};
+
+void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
+        PrintNote("send (direct): the open failed");
+        return;
+    }
+    RawConnection raw;
+    if (FAILED(raw.Open(nullptr))) {
+        PrintNote("send (direct): the raw connection failed");
+        BRIMAPI_CloseHandle(h);
+        return;
+    }
+    for (uint32_t id : kSendIds) {
+        const Wire w = CaptureWire(sim, h, id);
+        PrebuiltRequest request(w.body);
+        int failures = 0;
+        const int n = o.Batch(id == BRIMAPI_MSG_1001 ? 200 : 500);
+        LibrarySends(sim, h, id, o.Batch(50), &failures);  // warm-up
+        Row row = MeasureTime(
+            std::string("Send+Free ") + Label(id) + ", direct mode", o.rounds, Goal::AtMost, 1.2,
+            [&] { return LibrarySends(sim, h, id, n, &failures); },
+            [&] { return RawSends(sim, raw.service(), w, request, n, &failures); });
+        PrintRow(row);
+        if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
+    }
+    raw.Close();
+    BRIMAPI_CloseHandle(h);
+}
+
+// Worker mode runs on a thread of its own in a single-threaded apartment.
+struct WorkerArgs {
+    const Options *o;
+};
+
+DWORD WINAPI SendWorkerMode(void *param) {
+    const Options &o = *static_cast<WorkerArgs *>(param)->o;
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    {
+        ComPtr<IBrimSimControl> sim = SimControl();
+        uint32_t media = BRIMAPI_MEDIA_ANY;
+        BRIMAPI_HANDLE h = nullptr;
+        RawWorker worker;
+        ComPtr<IGlobalInterfaceTable> table = GlobalTable();
+        if (!sim || !worker.ok() || !table || BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
+            PrintNote("send (worker): set-up failed");
+        } else {
+            for (uint32_t id : kSendIds) {
+                const Wire w = CaptureWire(sim.Get(), h, id);
+                PrebuiltRequest request(w.body);
+                int failures = 0;
+                const int n = o.Batch(25);
+                LibrarySends(sim.Get(), h, id, o.Batch(5), &failures);  // warm-up
+                Row row = MeasureTime(
+                    std::string("Send+Free ") + Label(id) + ", worker mode", o.rounds, Goal::AtMost, 1.1,
+                    [&] { return LibrarySends(sim.Get(), h, id, n, &failures); },
+                    [&] { return RawWorkerSends(sim.Get(), table.Get(), worker.cookie(), w, request, n, &failures); });
+                PrintRow(row);
+                if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
+            }
+            BRIMAPI_CloseHandle(h);
+        }
+    }
+    CoUninitialize();
+    return 0;
+}
+
+void BenchSendWorker(const Options &o) {
+    WorkerArgs args{&o};
+    HANDLE t = CreateThread(nullptr, 0, SendWorkerMode, &args, 0, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+}
+
+// ---- open/close -------------------------------------------------------------
+
+double LibraryOpenClose(int n, int *failures, double *slowestClose) {
+    const double start = Now();
+    for (int i = 0; i < n; ++i) {
+        uint32_t media = BRIMAPI_MEDIA_ANY;
+        BRIMAPI_HANDLE h = nullptr;
+        if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
+            ++*failures;
+            continue;
+        }
+        const double closing = Now();
+        if (BRIMAPI_CloseHandle(h) != BRIMAPI_S_OK) ++*failures;
+        const double took = Now() - closing;
+        if (took > *slowestClose) *slowestClose = took;
+    }
+    return (Now() - start) / n;
+}
+
+double RawOpenClose(int n, int *failures) {
+    const double start = Now();
+    for (int i = 0; i < n; ++i) {
+        RawConnection raw;
+        if (FAILED(raw.Open(TheNullSink()))) ++*failures;
+        raw.Close();
+    }
+    return (Now() - start) / n;
+}
+
+void BenchOpenClose(const Options &o, IBrimSimControl *sim) {
+    int failures = 0;
+    double slowestClose = 0;
+    const int n = o.Batch(25);
+    LibraryOpenClose(o.Batch(5), &failures, &slowestClose);
+    RawOpenClose(o.Batch(5), &failures);
+    slowestClose = 0;
+    Row row = MeasureTime(
+        "OpenHandle+CloseHandle", o.rounds, Goal::AtMost, 1.5,
+        [&] {
+            sim->Reset();
+            return LibraryOpenClose(n, &failures, &slowestClose);
+        },
+        [&] {
+            sim->Reset();
+            return RawOpenClose(n, &failures);
+        });
+    PrintRow(row);
+    sim->Reset();
+    sim->SetListEntryCount(kListEntries);
+    // The shortest time-out a close could wait on is 1000 ms (the reload
+    // monitor); a close well below it waited on none.
+    PrintNote("slowest CloseHandle: " + Micros(slowestClose) +
+              (slowestClose < 0.5 ? " (no time-out waited)" : " — a time-out may have been waited on"));
+    if (failures) PrintNote(std::to_string(failures) + " open/close calls failed");
+}
+
+// ---- growth -------------------------------------------------------------------
+
+// The simulator keeps a log of every call and the sinks it has seen since its
+// last Reset; resetting it now and then keeps its own memory flat, so what
+// grows is ours.
+void SimHousekeeping(IBrimSimControl *sim) {
+    sim->Reset();
+    sim->SetListEntryCount(kListEntries);
+}
+
+struct Snapshot {
+    uint64_t bytes;
+    DWORD handles;
+};
+
+Snapshot Take(IBrimSimControl *sim) {
+    SimHousekeeping(sim);
+    return {HeapBytesInUse(), HandleCount()};
+}
+
+void SendCycles(IBrimSimControl *sim, BRIMAPI_HANDLE h, int n, int *failures) {
+    for (int i = 0; i < n; ++i) {
+        Request r;
+        Fill(r, kSendIds[i % 3]);
+        if (BRIMAPI_SendMessage(h, &r.header, 0) != BRIMAPI_S_OK) ++*failures;
+        BRIMAPI_FreeMessage(h, &r.header);
+        if (i % 100 == 99) SimHousekeeping(sim);
+    }
+}
+
+void OpenCloseCycles(IBrimSimControl *sim, int n, int *failures) {
+    for (int i = 0; i < n; ++i) {
+        uint32_t media = BRIMAPI_MEDIA_ANY;
+        BRIMAPI_HANDLE h = nullptr;
+        if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) ++*failures;
+        else if (BRIMAPI_CloseHandle(h) != BRIMAPI_S_OK) ++*failures;
+        if (i % 20 == 19) SimHousekeeping(sim);
+    }
+}
+
+// Every open loads the device-management library, initialises it and
+// unloads it again: the same cycles without the library show what that
+// component costs by itself.
+void DeviceManagementCycles(int n) {
+    for (int i = 0; i < n; ++i) {
+        HMODULE m = LoadLibraryA("Zorvex64.dll");
+        if (!m) return;
+        auto init = reinterpret_cast<HRESULT(WINAPI *)(uint32_t, void *)>(GetProcAddress(m, "KORAPI_Initialize"));
+        auto term = reinterpret_cast<HRESULT(WINAPI *)(void *)>(GetProcAddress(m, "KORAPI_Terminate"));
+        if (init && term) {
+            init(30, nullptr);
+            term(nullptr);
+        }
+        FreeLibrary(m);
+    }
+}
+
+struct Growth {
+    double bytes, handles;  // median deltas
+    Snapshot start;
+};
+
+Growth GrowthRows(const std::string &what, const std::vector<Snapshot> &before, const std::vector<Snapshot> &after,
+                  bool judged = true) {
+    std::vector<double> bytesRatio, handleRatio, bytesDelta, handleDelta;
+    for (size_t i = 0; i < before.size(); ++i) {
+        bytesRatio.push_back(double(after[i].bytes) / double(before[i].bytes));
+        bytesDelta.push_back(double(int64_t(after[i].bytes) - int64_t(before[i].bytes)));
+        handleRatio.push_back(before[i].handles ? double(after[i].handles) / before[i].handles : 0);
+        handleDelta.push_back(double(int64_t(after[i].handles) - int64_t(before[i].handles)));
+    }
+    auto delta = [](const std::vector<double> &d, const char *unit) {
+        const Stats s = Summarise(d);
+        return "Δ " + Fixed(s.median, 0) + " " + unit + " (max " + Fixed(s.max, 0) + ")";
+    };
+    Row bytes;
+    bytes.name = "Heap bytes after " + what;
+    bytes.ratio = Summarise(bytesRatio);
+    bytes.library = delta(bytesDelta, "B");
+    bytes.baseline = Fixed(before.front().bytes / 1024.0, 0) + " KiB at start";
+    bytes.goal = judged ? Goal::AtMost : Goal::None;
+    bytes.target = 1.0;
+    PrintRow(bytes);
+    Row handles;
+    handles.name = "Handles after " + what;
+    handles.ratio = Summarise(handleRatio);
+    handles.library = delta(handleDelta, "");
+    handles.baseline = std::to_string(before.front().handles) + " at start";
+    handles.goal = judged ? Goal::AtMost : Goal::None;
+    handles.target = 1.0;
+    PrintRow(handles);
+    return {Summarise(bytesDelta).median, Summarise(handleDelta).median, before.front()};
+}
+
+// What is left of a growth once a component's own growth is taken off.
+void OwnGrowthRows(const std::string &what, const Growth &total, const Growth &component) {
+    const double bytes = total.bytes - component.bytes;
+    const double handles = total.handles - component.handles;
+    Row b;
+    b.name = "Library's own heap bytes after " + what;
+    b.ratio.median = b.ratio.min = b.ratio.max = (total.start.bytes + bytes) / double(total.start.bytes);
+    b.library = "Δ " + Fixed(bytes, 0) + " B";
+    b.baseline = "total less the simulator's";
+    b.goal = Goal::AtMost;
+    b.target = 1.0;
+    PrintRow(b);
+    Row h;
+    h.name = "Library's own handles after " + what;
+    h.ratio.median = h.ratio.min = h.ratio.max =
+        total.start.handles ? (total.start.handles + handles) / double(total.start.handles) : 0;
+    h.library = "Δ " + Fixed(handles, 0);
+    h.baseline = "total less the simulator's";
+    h.goal = Goal::AtMost;
+    h.target = 1.0;
+    PrintRow(h);
+}
+
+void BenchGrowth(const Options &o, IBrimSimControl *sim) {
+    const int rounds = o.smoke ? 1 : std::min(o.rounds, 3);
+    int failures = 0;
+    {
+        uint32_t media = BRIMAPI_MEDIA_ANY;
+        BRIMAPI_HANDLE h = nullptr;
+        if (BRIMAPI_OpenHandle(kDevice, &media, &h) == BRIMAPI_S_OK) {
+            std::vector<Snapshot> before, after;
+            SendCycles(sim, h, o.Batch(600), &failures);  // warm-up
+            for (int r = 0; r < rounds; ++r) {
+                before.push_back(Take(sim));
+                SendCycles(sim, h, o.smoke ? 100 : 10000, &failures);
+                after.push_back(Take(sim));
+            }
+            BRIMAPI_CloseHandle(h);
+            GrowthRows(o.smoke ? "100 send/free" : "10,000 send/free", before, after);
+        }
+    }
+    {
+        std::vector<Snapshot> before, after;
+        OpenCloseCycles(sim, o.Batch(40), &failures);  // warm-up
+        for (int r = 0; r < rounds; ++r) {
+            before.push_back(Take(sim));
+            OpenCloseCycles(sim, o.smoke ? 10 : 1000, &failures);
+            after.push_back(Take(sim));
+        }
+        const char *cycles = o.smoke ? "10 open/close" : "1,000 open/close";
+        const Growth total = GrowthRows(cycles, before, after);
+        std::vector<Snapshot> dmBefore, dmAfter;
+        DeviceManagementCycles(o.Batch(40));
+        for (int r = 0; r < rounds; ++r) {
+            dmBefore.push_back(Take(sim));
+            DeviceManagementCycles(o.smoke ? 10 : 1000);
+            dmAfter.push_back(Take(sim));
+        }
+        const Growth dm = GrowthRows(
+            std::string(o.smoke ? "10" : "1,000") +
+                " load+initialise+terminate+unload of the device-management simulator alone (no library)",
+            dmBefore, dmAfter, false);
+        OwnGrowthRows(cycles, total, dm);
+    }
+    if (failures) PrintNote(std::to_string(failures) + " calls failed in the growth cycles");
+}
+
+// ---- concurrency -------------------------------------------------------------
+
+struct Sender {
+    BRIMAPI_HANDLE handle;
+    IBrimService *raw;  // the baseline when set
+    Wire *wire;
+    VARIANT *request;
+    int count;
+    HANDLE go;
+    LONG *failures;
+};
+
+DWORD WINAPI SenderMain(void *param) {
+    Sender &s = *static_cast<Sender *>(param);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    WaitForSingleObject(s.go, INFINITE);
+    for (int i = 0; i < s.count; ++i) {
+        if (s.raw) {
+            if (FAILED(RawSend(s.raw, s.wire->resource, s.wire->type, s.wire->replyType, s.request)))
+                InterlockedIncrement(s.failures);
+        } else {
+            Request r;
+            Fill(r, BRIMAPI_MSG_0402);
+            if (BRIMAPI_SendMessage(s.handle, &r.header, 0) != BRIMAPI_S_OK) InterlockedIncrement(s.failures);
+            BRIMAPI_FreeMessage(s.handle, &r.header);
+        }
+    }
+    CoUninitialize();
+    return 0;
+}
+
+// Aggregate sends per second from `threads` threads, each sending `count`.
+double AggregateRate(IBrimSimControl *sim, int threads, int count, BRIMAPI_HANDLE h, IBrimService *raw, Wire *w,
+                     VARIANT *request, LONG *failures) {
+    sim->ClearCallLog();
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<Sender> senders(threads, Sender{h, raw, w, request, count, go, failures});
+    std::vector<HANDLE> handles;
+    for (Sender &s : senders) handles.push_back(CreateThread(nullptr, 0, SenderMain, &s, 0, nullptr));
+    Sleep(20);  // every thread waits at the gate
+    const double start = Now();
+    SetEvent(go);
+    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
+    const double took = Now() - start;
+    for (HANDLE t : handles) CloseHandle(t);
+    CloseHandle(go);
+    return threads * count / took;
+}
+
+void BenchConcurrency(const Options &o, IBrimSimControl *sim) {
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    RawConnection raw;
+    if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK || FAILED(raw.Open(nullptr))) {
+        PrintNote("concurrency: set-up failed");
+        return;
+    }
+    Wire w = CaptureWire(sim, h, BRIMAPI_MSG_0402);
+    PrebuiltRequest request(w.body);
+    LONG failures = 0;
+    const int count = o.Batch(1500);
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    for (int threads : {2, 4}) {
+        for (int side = 0; side < 2; ++side) {
+            IBrimService *baseline = side ? raw.service() : nullptr;
+            std::vector<double> ratios, rates, singles;
+            for (int r = 0; r < o.rounds; ++r) {
+                const double one = AggregateRate(sim, 1, count, h, baseline, &w, request.get(), &failures);
+                const double many = AggregateRate(sim, threads, count, h, baseline, &w, request.get(), &failures);
+                ratios.push_back(many / one);
+                rates.push_back(many);
+                singles.push_back(one);
+            }
+            Row row;
+            row.name = std::to_string(threads) + "-thread sends 0x402 on one " +
+                       (side ? "raw connection (the simulator's own scaling)" : "handle") + ", vs 1 thread";
+            row.ratio = Summarise(ratios);
+            row.library = PerSecond(Summarise(rates).median);
+            row.baseline = PerSecond(Summarise(singles).median) + " (1 thread)";
+            if (threads == 4 && !side && info.dwNumberOfProcessors >= 4) {
+                row.goal = Goal::AtLeast;
+                row.target = 1.5;
+            }
+            PrintRow(row);
+        }
+    }
+    if (failures) PrintNote(std::to_string(failures) + " concurrent sends failed");
+    PrintNote(std::to_string(info.dwNumberOfProcessors) + " processors");
+    raw.Close();
+    BRIMAPI_CloseHandle(h);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const Options o = ParseOptions(argc, argv);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    BRIMAPI_Initialize(BRIMAPI_VERSION);
+    {
+        ComPtr<IBrimSimControl> sim = SimControl();
+        if (!sim) {
+            std::fprintf(stderr, "the device service simulator is not registered\n");
+            return 1;
+        }
+        sim->Reset();
+        sim->SetListEntryCount(kListEntries);
+        PrintHeader();
+        if (o.Wants("send")) {
+            BenchSendDirect(o, sim.Get());
+            BenchSendWorker(o);
+        }
+        if (o.Wants("open")) BenchOpenClose(o, sim.Get());
+        if (o.Wants("concurrency")) BenchConcurrency(o, sim.Get());
+        if (o.Wants("growth")) BenchGrowth(o, sim.Get());
+        sim->Reset();
+    }
+    BRIMAPI_Terminate();
+    CoUninitialize();
+    return 0;
+}

@@ -1,0 +1,171 @@
+#include "bench_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace bench {
+
+double Now() {
+    static const double frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<double>(f.QuadPart);
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) / frequency;
+}
+
+bool Options::Wants(const char *group) const { return only.empty() || std::strstr(group, only.c_str()) != nullptr; }
+
+int Options::Batch(int n) const {
+    const double scaled = smoke ? std::max(1.0, n / 100.0) : n * scale;
+    return std::max(1, static_cast<int>(scaled));
+}
+
+Options ParseOptions(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : ""; };
+        if (arg == "--rounds") o.rounds = std::max(1, std::atoi(value()));
+        else if (arg == "--scale") o.scale = std::max(0.01, std::atof(value()));
+        else if (arg == "--smoke") o.smoke = true;
+        else if (arg == "--only") o.only = value();
+        else std::fprintf(stderr, "unknown argument %s (--rounds N, --scale X, --only NAME, --smoke)\n", arg.c_str());
+    }
+    if (o.smoke) o.rounds = 1;
+    return o;
+}
+
+Stats Summarise(std::vector<double> values) {
+    Stats s;
+    if (values.empty()) return s;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    s.min = values.front();
+    s.max = values.back();
+    return s;
+}
+
+std::string Fixed(double value, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+std::string Micros(double seconds) {
+    const double us = seconds * 1e6;
+    return Fixed(us, us < 10 ? 2 : us < 100 ? 1 : 0) + " µs";
+}
+
+std::string PerSecond(double rate) {
+    return rate >= 1e4 ? Fixed(rate / 1e3, 0) + "k/s" : Fixed(rate, 0) + "/s";
+}
+
+void PrintHeader() {
+    static bool printed = false;
+    if (printed) return;
+    printed = true;
+    std::printf("| Measurement | Ratio (median) | Min | Max | Library | Baseline | Target | Met |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+}
+
+void PrintRow(const Row &row) {
+    PrintHeader();
+    std::string target = "—";
+    std::string met = "—";
+    if (row.goal == Goal::AtMost) {
+        target = "≤ " + Fixed(row.target, 2);
+        met = row.ratio.median <= row.target ? "yes" : "**no**";
+    } else if (row.goal == Goal::AtLeast) {
+        target = "≥ " + Fixed(row.target, 2);
+        met = row.ratio.median >= row.target ? "yes" : "**no**";
+    }
+    const int digits = row.ratio.max >= 100 ? 0 : row.ratio.max >= 10 ? 1 : 2;
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.name.c_str(), Fixed(row.ratio.median, digits).c_str(),
+                Fixed(row.ratio.min, digits).c_str(), Fixed(row.ratio.max, digits).c_str(), row.library.c_str(),
+                row.baseline.c_str(), target.c_str(), met.c_str());
+    std::fflush(stdout);
+}
+
+void PrintNote(const std::string &text) {
+    std::printf("> %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+double TimePerCall(int n, const std::function<void()> &fn) {
+    const double start = Now();
+    for (int i = 0; i < n; ++i) fn();
+    return (Now() - start) / n;
+}
+
+Pair TimePair(int round, const std::function<double()> &library, const std::function<double()> &baseline) {
+    Pair p;
+    if (round % 2 == 0) {
+        p.library = library();
+        p.baseline = baseline();
+    } else {
+        p.baseline = baseline();
+        p.library = library();
+    }
+    return p;
+}
+
+Row MeasureTime(const std::string &name, int rounds, Goal goal, double target,
+                const std::function<double()> &library, const std::function<double()> &baseline) {
+    std::vector<double> ratios, lib, base;
+    for (int r = 0; r < rounds; ++r) {
+        const Pair p = TimePair(r, library, baseline);
+        ratios.push_back(p.library / p.baseline);
+        lib.push_back(p.library);
+        base.push_back(p.baseline);
+    }
+    Row row;
+    row.name = name;
+    row.ratio = Summarise(ratios);
+    row.library = Micros(Summarise(lib).median);
+    row.baseline = Micros(Summarise(base).median);
+    row.goal = goal;
+    row.target = target;
+    return row;
+}
+
+uint64_t HeapBytesInUse() {
+    uint64_t bytes = 0;
+    HANDLE heap = GetProcessHeap();
+    HeapLock(heap);
+    PROCESS_HEAP_ENTRY entry = {};
+    while (HeapWalk(heap, &entry)) {
+        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) bytes += entry.cbData;
+    }
+    HeapUnlock(heap);
+    return bytes;
+}
+
+DWORD HandleCount() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return count;
+    // Wine answers 0: count the handle values that name an open handle.
+    DWORD flags = 0;
+    for (ULONG_PTR value = 4; value < 0x10000; value += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    return count;
+}
+
+void *Scratch(size_t n) {
+    static void *block = nullptr;
+    static size_t size = 0;
+    if (n > size) {
+        if (block) HeapFree(GetProcessHeap(), 0, block);
+        block = HeapAlloc(GetProcessHeap(), 0, n);
+        size = n;
+    }
+    return block;
+}
+
+}  // namespace bench

@@ -1,0 +1,86 @@
+// What every benchmark program shares: the clock, the command line, rounds
+// summarised as median/min/max ratios, the markdown rows, and the process's
+// heap and handle figures.
+//
+// Every figure is a ratio against a baseline measured in the same process in
+// the same round, so the machine's speed and Wine's mood cancel out.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Seconds from the performance counter.
+double Now();
+
+struct Options {
+    int rounds = 7;      // --rounds N
+    double scale = 1.0;  // --scale X: iterations per batch are multiplied by X
+    bool smoke = false;  // --smoke: one short round of everything, for ctest
+    std::string only;    // --only NAME: run only the groups whose name contains NAME
+    bool Wants(const char *group) const;
+    // Iterations for a batch of nominal size n (at least 1).
+    int Batch(int n) const;
+};
+Options ParseOptions(int argc, char **argv);
+
+struct Stats {
+    double median = 0, min = 0, max = 0;
+};
+Stats Summarise(std::vector<double> values);
+
+// How a measured ratio is judged against its target.
+enum class Goal { AtMost, AtLeast, None };
+
+struct Row {
+    std::string name;
+    Stats ratio;
+    std::string library;   // the library's own figure (median), with its unit
+    std::string baseline;  // the baseline's figure (median), with its unit
+    Goal goal = Goal::None;
+    double target = 0;
+};
+
+// Prints the table's header once per process and each row as it is ready,
+// so a long run shows progress and a crash keeps what was measured.
+void PrintHeader();
+void PrintRow(const Row &row);
+// A free-form note under the table (lines start with "> ").
+void PrintNote(const std::string &text);
+
+std::string Micros(double seconds);
+std::string PerSecond(double rate);
+std::string Fixed(double value, int digits);
+
+// Times fn() over n iterations; seconds per iteration.
+double TimePerCall(int n, const std::function<void()> &fn);
+
+// One round of an A/B pair: both batches, alternating which goes first so a
+// drift within the round does not favour either side.
+struct Pair {
+    double library = 0;   // seconds per operation
+    double baseline = 0;  // seconds per operation
+};
+Pair TimePair(int round, const std::function<double()> &library, const std::function<double()> &baseline);
+
+// Rounds of TimePair summarised as a ratio library/baseline (time: lower is
+// better) with both medians.
+Row MeasureTime(const std::string &name, int rounds, Goal goal, double target,
+                const std::function<double()> &library, const std::function<double()> &baseline);
+
+// Bytes in busy blocks of the process heap (HeapWalk) and handles open in the
+// process (GetProcessHandleCount, or where the platform answers 0, the handle
+// values that name an open handle).
+uint64_t HeapBytesInUse();
+DWORD HandleCount();
+
+// A process-heap block of n bytes that is never freed (the same every run):
+// baselines that need a destination buffer use it.
+void *Scratch(size_t n);
+
+}  // namespace bench

@@ -1,0 +1,485 @@
+// The library's internals, linked in: the codec per row against memcpy, the
+// event sink's hand-off against a bare locked push, and delivery through the
+// queue thread against a bare consumer thread.
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "brimapi.h"
+#include "codec/message_table.h"
+#include "codec/msg_base.h"
+#include "codec/record_memory.h"
+#include "control/brim_control.h"
+#include "fuzz_seeds.h"
+#include "raw_service.h"
+
+using namespace bench;
+
+namespace {
+
+std::vector<uint8_t> Hex(const char *text) {
+    std::vector<uint8_t> out;
+    unsigned value = 0;
+    int digits = 0;
+    for (const char *p = text; *p; ++p) {
+        const char c = *p;
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) continue;
+        value = value << 4 | unsigned(d);
+        if (++digits == 2) {
+            out.push_back(static_cast<uint8_t>(value));
+            value = 0;
+            digits = 0;
+        }
+    }
+    return out;
+}
+
+HRESULT ConvertOnce(const brim::MessageConverterRow &row, const std::vector<uint8_t> &body, void *replyRecord);
+
+// The longest seed body of a row that converts without an error (the longest
+// of all when none does): the most typical of what the row converts.
+std::vector<uint8_t> TypicalBody(uint32_t id) {
+    const brim::MessageConverterRow *row = brim::FindMessageRow(id);
+    std::vector<uint8_t> best, bestClean;
+    for (const auto &seed : fuzz::Seeds()) {
+        if (seed.id != id) continue;
+        for (const char *hex : seed.bodies) {
+            std::vector<uint8_t> body = Hex(hex);
+            if (body.size() > best.size()) best = body;
+            alignas(8) uint8_t record[512] = {};
+            if (row && body.size() > bestClean.size() && SUCCEEDED(ConvertOnce(*row, body, record))) bestClean = body;
+        }
+    }
+    return bestClean.empty() ? best : bestClean;
+}
+
+// Request rows: the reply's message type and the record's size.
+struct ReplyShape {
+    uint32_t id;
+    uint8_t replyType;
+    uint32_t recordSize;
+};
+const ReplyShape kReplyShapes[] = {
+    {BRIMAPI_MSG_0401, 9, sizeof(BRIMAPI_Msg0401)},  {BRIMAPI_MSG_0402, 3, sizeof(BRIMAPI_Msg0402)},
+    {BRIMAPI_MSG_0403, 5, sizeof(BRIMAPI_Msg0403)},  {BRIMAPI_MSG_0404, 7, sizeof(BRIMAPI_Msg0404)},
+    {BRIMAPI_MSG_0405, 11, sizeof(BRIMAPI_Msg0405)}, {BRIMAPI_MSG_0601, 3, sizeof(BRIMAPI_Msg0601)},
+    {BRIMAPI_MSG_0B01, 5, sizeof(BRIMAPI_Msg0B01)},  {BRIMAPI_MSG_0C01, 7, sizeof(BRIMAPI_Msg0C01)},
+    {BRIMAPI_MSG_0C02, 3, sizeof(BRIMAPI_Msg0C02)},  {BRIMAPI_MSG_1001, 3, sizeof(BRIMAPI_Msg1001)},
+    {BRIMAPI_MSG_1002, 3, sizeof(BRIMAPI_Msg1002)},
+};
+
+const ReplyShape *ShapeOf(uint32_t id) {
+    for (const ReplyShape &s : kReplyShapes)
+        if (s.id == id) return &s;
+    return nullptr;
+}
+
+// One conversion as the library makes it: the body loaded into a message,
+// the row's converter, the row's releaser, and for an indication the record
+// freed. Returns the converter's result.
+HRESULT ConvertOnce(const brim::MessageConverterRow &row, const std::vector<uint8_t> &body, void *replyRecord) {
+    if (row.reply) *static_cast<RecordHeader *>(replyRecord) = {ShapeOf(row.id)->recordSize, row.id};
+    brim::CMessage message;
+    HRESULT r;
+    if (row.reply) {
+        message.SetMessageType(ShapeOf(row.id)->replyType);
+        message.WriteBytes(static_cast<uint32_t>(body.size()), body.data());
+        void *slot = replyRecord;
+        r = row.reply(&slot, message);
+        if (row.release) row.release(replyRecord);
+    } else {
+        message.SetMessageType(static_cast<uint8_t>(row.id & 0xFF));
+        message.WriteBytes(static_cast<uint32_t>(body.size()), body.data());
+        void *record = nullptr;
+        r = row.main(&record, message);
+        if (record) {
+            if (row.release) row.release(record);
+            brim::FreeBlock(record, false);
+        }
+    }
+    return r;
+}
+
+void BenchCodecRow(const Options &o, const brim::MessageConverterRow &row, const std::vector<uint8_t> &body,
+                   const std::string &label) {
+    alignas(8) uint8_t recordBuffer[512] = {};
+    const HRESULT first = ConvertOnce(row, body, recordBuffer);
+    const int n = o.Batch(body.size() > 1000 ? 300 : 3000);
+    const int copies = n * 10;
+    uint8_t *scratch = static_cast<uint8_t *>(Scratch(body.size() + 16));
+    Row r = MeasureTime(
+        label, o.rounds, Goal::None, 0,
+        [&] { return TimePerCall(n, [&] { ConvertOnce(row, body, recordBuffer); }); },
+        [&] {
+            return TimePerCall(copies, [&] {
+                std::memcpy(scratch, body.data(), body.size());
+                asm volatile("" ::: "memory");
+            });
+        });
+    const double bytes = static_cast<double>(body.size());
+    // The same bytes on both sides: time per byte is time per call over the
+    // same count, so the ratio stands; the columns show ns per byte.
+    auto perByte = [&](const std::string &micros) {
+        const double us = std::atof(micros.c_str());
+        return Fixed(us * 1000.0 / bytes, 2) + " ns/B";
+    };
+    r.library = perByte(r.library);
+    r.baseline = perByte(r.baseline);
+    if (FAILED(first)) r.name += " (result 0x" + [&] {
+        char t[16];
+        std::snprintf(t, sizeof t, "%08lX", static_cast<unsigned long>(first));
+        return std::string(t);
+    }() + ")";
+    PrintRow(r);
+}
+
+// The 0x1001 reply with 50 entries, as the simulator answers it.
+std::vector<uint8_t> ListReplyBody() {
+    std::vector<uint8_t> body;
+    ComPtr<IBrimSimControl> sim = SimControl();
+    if (!sim) return body;
+    sim->Reset();
+    sim->SetListEntryCount(50);
+    RawConnection raw;
+    if (SUCCEEDED(raw.Open(nullptr))) {
+        BRIMAPI_Msg1001 record = {};
+        record.header = {sizeof record, BRIMAPI_MSG_1001};
+        brim::CMessage message;
+        void *slot = &record;
+        brim::FindMessageRow(BRIMAPI_MSG_1001)->main(&slot, message);
+        std::vector<uint8_t> request(message.GetData(), message.GetData() + message.GetSize());
+        PrebuiltRequest v(request);
+        VARIANT reply;
+        VariantInit(&reply);
+        if (SUCCEEDED(raw.service()->Send(4, 0x10, message.GetMessageType(), message.GetReplyType(), v.get(), &reply,
+                                          0, 0)))
+            body = BytesOf(reply);
+        VariantClear(&reply);
+    }
+    raw.Close();
+    sim->Reset();
+    return body;
+}
+
+void BenchCodec(const Options &o) {
+    for (const brim::MessageConverterRow &row : brim::MessageConverterTable) {
+        const std::vector<uint8_t> body = TypicalBody(row.id);
+        char label[96];
+        std::snprintf(label, sizeof label, "Codec 0x%04X %s (%zu B) per byte, vs memcpy", static_cast<unsigned>(row.id),
+                      row.reply ? "reply" : "indication", body.size());
+        if (body.empty() || (row.reply && !ShapeOf(row.id))) {
+            PrintNote(std::string(label) + ": no typical body");
+            continue;
+        }
+        BenchCodecRow(o, row, body, label);
+    }
+    const std::vector<uint8_t> list = ListReplyBody();
+    if (list.empty()) {
+        PrintNote("Codec 0x1001 with 50 entries: the simulator gave no reply");
+        return;
+    }
+    char label[96];
+    std::snprintf(label, sizeof label, "Codec 0x1001 reply, 50 entries (%zu B) per byte, vs memcpy", list.size());
+    BenchCodecRow(o, *brim::FindMessageRow(BRIMAPI_MSG_1001), list, label);
+}
+
+// ---- indication hand-off --------------------------------------------------------
+
+volatile LONG g_delivered = 0;
+volatile LONG g_receiverDelay = 0;
+
+void BRIMAPI_CALL Receiver(BRIMAPI_HANDLE, uint32_t, RecordHeader *) {
+    InterlockedIncrement(&g_delivered);
+    if (g_receiverDelay) Sleep(static_cast<DWORD>(g_receiverDelay));
+}
+
+// The floor of a hand-off: a critical section, a deque push and SetEvent,
+// with a consumer thread that takes what is pushed and spends `delay` ms on
+// each item, as the receiver does.
+class BareQueue {
+public:
+    explicit BareQueue(DWORD delay) : delay_(delay) {
+        InitializeCriticalSection(&lock_);
+        event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = CreateThread(nullptr, 0, Main, this, 0, nullptr);
+    }
+    ~BareQueue() {
+        SetEvent(stop_);
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        CloseHandle(event_);
+        CloseHandle(stop_);
+        DeleteCriticalSection(&lock_);
+    }
+    void Push(void *item) {
+        EnterCriticalSection(&lock_);
+        queue_.push_back(item);
+        LeaveCriticalSection(&lock_);
+        SetEvent(event_);
+    }
+
+private:
+    static DWORD WINAPI Main(void *param) {
+        auto *self = static_cast<BareQueue *>(param);
+        HANDLE waits[2] = {self->stop_, self->event_};
+        while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+            for (;;) {
+                // A slow consumer gives up its backlog when told to stop.
+                if (self->delay_ && WaitForSingleObject(self->stop_, 0) == WAIT_OBJECT_0) return 0;
+                EnterCriticalSection(&self->lock_);
+                if (self->queue_.empty()) {
+                    LeaveCriticalSection(&self->lock_);
+                    break;
+                }
+                self->queue_.pop_front();
+                LeaveCriticalSection(&self->lock_);
+                if (self->delay_) Sleep(self->delay_);
+            }
+        }
+        return 0;
+    }
+    CRITICAL_SECTION lock_;
+    HANDLE event_, stop_, thread_;
+    std::deque<void *> queue_;
+    DWORD delay_;
+};
+
+// A prebuilt indication body, as the service hands it to the sink.
+struct IndicationBody {
+    uint16_t resource = 0x04, type = 0xFA;
+    VARIANT v;
+    IndicationBody() {
+        const std::vector<uint8_t> body = TypicalBody(BRIMAPI_MSG_04FA);
+        VariantInit(&v);
+        SAFEARRAY *array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(body.size()));
+        void *data = nullptr;
+        SafeArrayAccessData(array, &data);
+        std::memcpy(data, body.data(), body.size());
+        SafeArrayUnaccessData(array);
+        V_VT(&v) = VT_ARRAY | VT_UI1;
+        V_ARRAY(&v) = array;
+    }
+    ~IndicationBody() { VariantClear(&v); }
+};
+
+void BenchHandOff(const Options &o) {
+    IndicationBody body;
+    const int n = o.Batch(2000);
+    double noOpMedian = 0;
+    for (DWORD delay : {0ul, 10ul}) {
+        g_receiverDelay = static_cast<LONG>(delay);
+        auto *control = new brim::CBRIMControl();
+        control->RegisterCallback(BRIMAPI_NTF_REGISTER, &Receiver);
+        control->Start();
+        BareQueue bare(delay);
+        int item = 0;
+        HRESULT failed = S_OK;
+        std::vector<double> library;
+        Row row = MeasureTime(
+            std::string("OnMessage 0x04FA hand-off, ") + (delay ? "10 ms receiver" : "no-op receiver") +
+                ", vs lock+push+SetEvent",
+            o.rounds, Goal::AtMost, 2.0,
+            [&] {
+                const double t = TimePerCall(n, [&] {
+                    const HRESULT hr = control->OnMessage(0, body.resource, body.type, &body.v);
+                    if (FAILED(hr)) failed = hr;
+                });
+                library.push_back(t);
+                return t;
+            },
+            [&] { return TimePerCall(n, [&] { bare.Push(&item); }); });
+        PrintRow(row);
+        if (FAILED(failed)) PrintNote("OnMessage failed: " + std::to_string(failed));
+        const double median = Summarise(library).median;
+        if (!delay) {
+            noOpMedian = median;
+        } else {
+            Row same;
+            same.name = "OnMessage with a 10 ms receiver vs with a no-op receiver";
+            same.ratio = Summarise(library);
+            same.ratio.median /= noOpMedian;
+            same.ratio.min /= noOpMedian;
+            same.ratio.max /= noOpMedian;
+            same.library = Micros(median);
+            same.baseline = Micros(noOpMedian);
+            same.goal = Goal::AtMost;
+            same.target = 1.25;
+            PrintRow(same);
+        }
+        g_receiverDelay = 0;
+        delete control;  // undelivered items are released with the queue
+    }
+}
+
+// ---- delivery rate ----------------------------------------------------------------
+
+HANDLE g_gate = nullptr;    // the first item waits here until the clock runs
+HANDLE g_done = nullptr;    // set when the last item is delivered
+volatile LONG g_target = 0;
+volatile LONG g_count = 0;
+
+void BRIMAPI_CALL CountingReceiver(BRIMAPI_HANDLE, uint32_t, RecordHeader *) {
+    const LONG seen = InterlockedIncrement(&g_count);
+    if (seen == 1) WaitForSingleObject(g_gate, INFINITE);
+    if (seen == g_target) SetEvent(g_done);
+}
+
+// n converted indication items, made before the clock runs.
+std::vector<brim::CNtfData *> MakeItems(int n) {
+    const std::vector<uint8_t> body = TypicalBody(BRIMAPI_MSG_04FA);
+    const brim::MessageConverterRow *row = brim::FindMessageRow(BRIMAPI_MSG_04FA);
+    std::vector<brim::CNtfData *> items;
+    for (int i = 0; i < n; ++i) {
+        brim::CMessage message;
+        message.SetMessageType(0xFA);
+        message.WriteBytes(static_cast<uint32_t>(body.size()), body.data());
+        void *record = nullptr;
+        row->main(&record, message);
+        items.push_back(new brim::CNtfData(static_cast<RecordHeader *>(record)));
+    }
+    return items;
+}
+
+// The floor of delivery: a thread that pops from a bare deque on an event,
+// calls the receiver and releases the item, as delivery must.
+class BareConsumer {
+public:
+    BareConsumer() {
+        InitializeCriticalSection(&lock_);
+        event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = CreateThread(nullptr, 0, Main, this, 0, nullptr);
+    }
+    ~BareConsumer() {
+        SetEvent(stop_);
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        CloseHandle(event_);
+        CloseHandle(stop_);
+        DeleteCriticalSection(&lock_);
+    }
+    void Push(brim::CNtfData *item) {
+        EnterCriticalSection(&lock_);
+        queue_.push_back(item);
+        LeaveCriticalSection(&lock_);
+        SetEvent(event_);
+    }
+
+private:
+    static DWORD WINAPI Main(void *param) {
+        auto *self = static_cast<BareConsumer *>(param);
+        HANDLE waits[2] = {self->stop_, self->event_};
+        while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+            for (;;) {
+                EnterCriticalSection(&self->lock_);
+                if (self->queue_.empty()) {
+                    LeaveCriticalSection(&self->lock_);
+                    break;
+                }
+                brim::CNtfData *item = self->queue_.front();
+                self->queue_.pop_front();
+                LeaveCriticalSection(&self->lock_);
+                CountingReceiver(nullptr, BRIMAPI_NTF_MESSAGE, item->record);
+                delete item;
+            }
+        }
+        return 0;
+    }
+    CRITICAL_SECTION lock_;
+    HANDLE event_, stop_, thread_;
+    std::deque<brim::CNtfData *> queue_;
+};
+
+// Items per second from the moment the gate opens to the last delivery.
+template <class Push>
+double DeliveryRate(int n, Push &&push) {
+    std::vector<brim::CNtfData *> items = MakeItems(n + 1);
+    g_count = 0;
+    g_target = n + 1;
+    ResetEvent(g_gate);
+    ResetEvent(g_done);
+    for (brim::CNtfData *item : items) push(item);
+    Sleep(5);  // the first item is at the gate
+    const double start = Now();
+    SetEvent(g_gate);
+    WaitForSingleObject(g_done, 60000);
+    return n / (Now() - start);
+}
+
+void BenchDelivery(const Options &o) {
+    g_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const int n = o.Batch(3000);
+    auto *control = new brim::CBRIMControl();
+    control->RegisterCallback(BRIMAPI_NTF_REGISTER, &CountingReceiver);
+    control->Start();
+    BareConsumer bare;
+    std::vector<double> ratios, lib, base;
+    for (int r = 0; r < o.rounds; ++r) {
+        const Pair p = TimePair(
+            r, [&] { return DeliveryRate(n, [&](brim::CNtfData *item) { control->QueueNotification(item); }); },
+            [&] { return DeliveryRate(n, [&](brim::CNtfData *item) { bare.Push(item); }); });
+        ratios.push_back(p.library / p.baseline);
+        lib.push_back(p.library);
+        base.push_back(p.baseline);
+    }
+    Row row;
+    row.name = "Delivery rate 0x04FA to one callback, vs bare deque+event thread";
+    row.ratio = Summarise(ratios);
+    row.library = PerSecond(Summarise(lib).median);
+    row.baseline = PerSecond(Summarise(base).median);
+    row.goal = Goal::AtLeast;
+    row.target = 0.8;
+    PrintRow(row);
+    delete control;
+    CloseHandle(g_gate);
+    CloseHandle(g_done);
+}
+
+// What the platform's primitives cost here: the floor under every hand-off
+// and wake-up (under Wine each event operation is a round trip to the
+// wineserver).
+void PlatformNotes(const Options &o) {
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const int n = o.Batch(2000);
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    const double lock = TimePerCall(n * 10, [&] {
+        EnterCriticalSection(&cs);
+        LeaveCriticalSection(&cs);
+    });
+    const double set = TimePerCall(n, [&] { SetEvent(e); });
+    const double reset = TimePerCall(n, [&] { ResetEvent(e); });
+    SetEvent(e);
+    const double wait = TimePerCall(n, [&] { WaitForSingleObject(e, 0); });
+    DWORD index = 0;
+    const double cowait = TimePerCall(n, [&] { CoWaitForMultipleHandles(0, 0, 1, &e, &index); });
+    const double alloc = TimePerCall(n * 10, [&] { HeapFree(GetProcessHeap(), 0, HeapAlloc(GetProcessHeap(), 0, 64)); });
+    DeleteCriticalSection(&cs);
+    CloseHandle(e);
+    PrintNote("platform: uncontended lock " + Micros(lock) + ", SetEvent " + Micros(set) + ", ResetEvent " +
+              Micros(reset) + ", wait on a set event " + Micros(wait) + ", CoWaitForMultipleHandles " + Micros(cowait) +
+              ", HeapAlloc+HeapFree " + Micros(alloc));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const Options o = ParseOptions(argc, argv);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    PrintHeader();
+    if (o.Wants("platform")) PlatformNotes(o);
+    if (o.Wants("codec")) BenchCodec(o);
+    if (o.Wants("handoff")) BenchHandOff(o);
+    if (o.Wants("delivery")) BenchDelivery(o);
+    CoUninitialize();
+    return 0;
+}
