@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "reliability_support.h"
@@ -37,30 +36,6 @@ bool ReturnsWithin(DWORD timeoutMs, const std::function<void()> &call) {
     return thread.Join(timeoutMs);
 }
 
-// The platform's COM activation service keeps the class registration of a
-// server process that died without revoking it, and sends every later
-// activation to the dead process (RPC_S_SERVER_UNAVAILABLE) for the rest of
-// the machine's session. Restarting the service (through the service
-// manager; COM starts it again on demand) drops that registration, so the
-// next activation starts a new server, here and in every later test.
-void RestartComActivation() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceW(manager, L"RpcSs", SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
-    SERVICE_STATUS status = {};
-    if (service != nullptr && ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-        for (int i = 0; i < 200 && status.dwCurrentState != SERVICE_STOPPED; ++i) {
-            Sleep(50);  // the service manager offers no wait for a state
-            if (!QueryServiceStatus(service, &status)) break;
-        }
-    }
-    if (service != nullptr) CloseServiceHandle(service);
-    if (manager != nullptr) CloseServiceHandle(manager);
-}
-
-struct RestartComActivationAtExit {
-    ~RestartComActivationAtExit() { RestartComActivation(); }
-};
-
 volatile LONG g_indications = 0;
 void BRIMAPI_CALL Count(BRIMAPI_HANDLE, uint32_t, RecordHeader *) { InterlockedIncrement(&g_indications); }
 
@@ -71,7 +46,6 @@ TEST(ServiceCrashSerial, SendsFailAndCloseAndTerminateCompleteAfterTheServiceDie
     ASSERT_TRUE(redirect.ok());
     DWORD pid = 0;
     BRIMAPI_HANDLE h = nullptr, other = nullptr;
-    std::unique_ptr<RestartComActivationAtExit> restore;
     {
         SimSession sim;
         ASSERT_NE(nullptr, sim.control());
@@ -90,7 +64,6 @@ TEST(ServiceCrashSerial, SendsFailAndCloseAndTerminateCompleteAfterTheServiceDie
         EXPECT_EQ(S_OK, sim.control()->WaitIdle(30000));
 
         HANDLE server = OpenProcess(SYNCHRONIZE, FALSE, pid);
-        restore.reset(new RestartComActivationAtExit);
         ASSERT_NE(nullptr, server);
         ASSERT_EQ(S_OK, sim.control()->TerminateServer(7));
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server, 30000)) << "the service did not die";
@@ -121,7 +94,6 @@ TEST(ServiceCrashSerial, SendsFailAndCloseAndTerminateCompleteAfterTheServiceDie
     EXPECT_TRUE(gone == BRIMAPI_E_INVALID_HANDLE || gone == BRIMAPI_E_INVALID_PARAMETER) << Hex(gone);
 
     // A new server starts for the next open.
-    restore.reset();
     SimSession sim;
     ASSERT_NE(nullptr, sim.control());
     BRIMAPI_HANDLE again = OpenDefault();
