@@ -96,11 +96,23 @@ TEST(ServiceCrashSerial, SendsFailAndCloseAndTerminateCompleteAfterTheServiceDie
     // A new server starts for the next open.
     SimSession sim;
     ASSERT_NE(nullptr, sim.control());
+    ULONG process = 0, outOfProcess = 0;
+    ASSERT_EQ(S_OK, sim.control()->GetServerInfo(&process, &outOfProcess));
+    HANDLE server = OpenProcess(SYNCHRONIZE, FALSE, process);
+    ASSERT_NE(nullptr, server);
     BRIMAPI_HANDLE again = OpenDefault();
     ASSERT_NE(nullptr, again);
     BRIMAPI_Msg0402 request = {{sizeof request, BRIMAPI_MSG_0402}, 1, 0};
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_SendMessage(again, &request, 0));
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(again));
+    // No server is left for the next test. It ends with its last service
+    // object, but under Wine a released proxy does not always reach it, and
+    // it would then wait out its idle limit.
+    if (WaitForSingleObject(server, 5000) != WAIT_OBJECT_0) {
+        sim.control()->TerminateServer(0);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server, 30000));
+    }
+    CloseHandle(server);
 }
 
 namespace {
