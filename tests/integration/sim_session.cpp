@@ -1,5 +1,8 @@
 #include "sim_session.h"
 
+#include <psapi.h>
+#include <tlhelp32.h>
+
 namespace integration {
 
 SimSession::SimSession(DWORD comModel) {
@@ -78,6 +81,86 @@ void SetBytes(const std::vector<uint8_t> &bytes, VARIANT *v) {
 bool WaitFor(HANDLE event, DWORD timeoutMs) {
     DWORD index = 0;
     return CoWaitForMultipleHandles(0, timeoutMs, 1, &event, &index) == S_OK;
+}
+
+const char *Name(Apartment apartment) { return apartment == Apartment::Mta ? "MTA (direct mode)" : "STA (worker mode)"; }
+
+DWORD ComModel(Apartment apartment) {
+    return apartment == Apartment::Mta ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED;
+}
+
+namespace {
+struct ThreadBody {
+    Apartment apartment;
+    const std::function<void()> *body;
+};
+DWORD WINAPI RunThread(void *param) {
+    auto *job = static_cast<ThreadBody *>(param);
+    HRESULT com = CoInitializeEx(nullptr, ComModel(job->apartment));
+    {
+        // Traces are per thread: the apartment is named in this one.
+        SCOPED_TRACE(Name(job->apartment));
+        (*job->body)();
+    }
+    if (SUCCEEDED(com)) CoUninitialize();
+    return 0;
+}
+}  // namespace
+
+void RunIn(Apartment apartment, const std::function<void()> &body) {
+    ThreadBody job{apartment, &body};
+    HANDLE thread = CreateThread(nullptr, 0, RunThread, &job, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
+void UseOutOfProcessService() { SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1"); }
+
+BRIMAPI_HANDLE OpenDefault() {
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_OpenHandle(kDefaultDevice, &media, &h));
+    return h;
+}
+
+std::set<DWORD> LibraryThreads() {
+    std::set<DWORD> ids;
+    HMODULE library = GetModuleHandleW(L"QUIL_BRIMAPI64.DLL");
+    MODULEINFO module = {};
+    if (!library || !GetModuleInformation(GetCurrentProcess(), library, &module, sizeof module)) return ids;
+    using QueryThread = LONG(WINAPI *)(HANDLE, ULONG, void *, ULONG, ULONG *);
+    auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    if (!query) return ids;
+    constexpr ULONG kStartAddressClass = 9;  // ThreadQuerySetWin32StartAddress
+    const auto *begin = static_cast<const uint8_t *>(module.lpBaseOfDll);
+    const auto *end = begin + module.SizeOfImage;
+
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != self) continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ThreadID);
+        if (!thread) continue;
+        void *start = nullptr;
+        const bool running = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+        if (running && query(thread, kStartAddressClass, &start, sizeof start, nullptr) == 0 &&
+            static_cast<const uint8_t *>(start) >= begin && static_cast<const uint8_t *>(start) < end)
+            ids.insert(entry.th32ThreadID);
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return ids;
+}
+
+std::vector<ULONG> Resources(const std::vector<LoggedCall> &calls) {
+    std::vector<ULONG> out;
+    for (const LoggedCall &c : calls) out.push_back(c.resource);
+    return out;
 }
 
 }  // namespace integration
