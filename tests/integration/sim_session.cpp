@@ -5,17 +5,20 @@
 
 namespace integration {
 
+ComPtr<IBrimSimControl> ReachSimulator() {
+    ComPtr<IUnknown> locator;
+    ComPtr<IBrimSimControl> control;
+    HRESULT hr = CoCreateInstance(CLSID_ServiceLocator, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                                  IID_IUnknown, reinterpret_cast<void **>(locator.GetAddressOf()));
+    EXPECT_EQ(S_OK, hr) << "the service simulator is not registered";
+    if (locator) EXPECT_EQ(S_OK, locator.As(&control));
+    return control;
+}
+
 SimSession::SimSession(DWORD comModel) {
     com_ = CoInitializeEx(nullptr, comModel);
-    ComPtr<IUnknown> locator;
-    HRESULT hr = CoCreateInstance(CLSID_ServiceLocator, nullptr,
-                                  CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                  reinterpret_cast<void **>(locator.GetAddressOf()));
-    EXPECT_EQ(S_OK, hr) << "the service simulator is not registered";
-    if (locator) {
-        EXPECT_EQ(S_OK, locator.As(&control_));
-        if (control_) control_->Reset();
-    }
+    control_ = ReachSimulator();
+    if (control_) control_->Reset();
 }
 
 SimSession::~SimSession() {
@@ -50,6 +53,65 @@ std::vector<LoggedCall> SimSession::Calls(ULONG method) {
     for (LoggedCall &c : Calls())
         if (c.method == method) out.push_back(c);
     return out;
+}
+
+DuringCall::DuringCall(ULONG method, std::function<void(IBrimSimControl *)> action)
+    : method_(method), action_(std::move(action)) {
+    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+}
+
+DuringCall::~DuringCall() { Finish(); }
+
+bool DuringCall::Finish() {
+    if (thread_) {
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+    return ranInside_;
+}
+
+namespace {
+bool InProgress(IBrimSimControl *control, ULONG method) {
+    ULONG count = 0;
+    if (FAILED(control->GetCallCount(&count))) return false;
+    for (ULONG i = count; i-- > 0;) {
+        ULONG m = 0, resource = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0;
+        BSTR text = nullptr;
+        VARIANT body;
+        VariantInit(&body);
+        LONG result = 0;
+        HRESULT hr = control->GetCall(i, &m, &resource, &a1, &a2, &a3, &a4, &text, &body, &result);
+        SysFreeString(text);
+        VariantClear(&body);
+        if (SUCCEEDED(hr) && m == method && result == E_PENDING) return true;
+    }
+    return false;
+}
+}  // namespace
+
+DWORD WINAPI DuringCall::Run(void *param) {
+    auto *self = static_cast<DuringCall *>(param);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        ComPtr<IBrimSimControl> control = ReachSimulator();
+        if (control) {
+            // The call is logged when it starts; its result stays pending
+            // until it ends.
+            bool started = false;
+            for (int i = 0; i < 5000 && !started; ++i) {
+                started = InProgress(control.Get(), self->method_);
+                if (!started) Sleep(2);
+            }
+            if (started) {
+                self->action_(control.Get());
+                self->ranInside_ = InProgress(control.Get(), self->method_);
+            }
+            control->Reset();  // ends the delay
+        }
+    }
+    CoUninitialize();
+    return 0;
 }
 
 std::vector<uint8_t> Bytes(const VARIANT &v) {

@@ -48,6 +48,29 @@ private:
     ComPtr<IBrimSimControl> control_;
 };
 
+// A line to the simulator's control, without resetting it.
+ComPtr<IBrimSimControl> ReachSimulator();
+
+// Runs `action` on a thread of its own (in the multithreaded apartment,
+// with its own line to the simulator) while a call of `method` is in
+// progress in the simulator, then ends that call's delay with a Reset of
+// the simulator. Set the delay (DelayCall) before the call starts.
+class DuringCall {
+public:
+    DuringCall(ULONG method, std::function<void(IBrimSimControl *)> action);
+    ~DuringCall();  // joins the thread
+    // Joins the thread: true when the action ran and the call was still in
+    // progress after it.
+    bool Finish();
+
+private:
+    static DWORD WINAPI Run(void *self);
+    ULONG method_;
+    std::function<void(IBrimSimControl *)> action_;
+    HANDLE thread_ = nullptr;
+    bool ranInside_ = false;
+};
+
 std::vector<uint8_t> Bytes(const VARIANT &v);
 void SetBytes(const std::vector<uint8_t> &bytes, VARIANT *v);
 
