@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "server_module.h"
 #include "simulator.h"
@@ -132,7 +133,10 @@ public:
     STDMETHODIMP TerminateServer(ULONG exitCode) override {
         if (!IsOutOfProcessServer()) return E_ACCESSDENIED;
         // The call returns first; the process then ends without any clean-up,
-        // as a crashed service would.
+        // as a crashed service would, except that the class object is
+        // withdrawn first: Wine's rpcss keeps the registration of a dead
+        // server and would refuse every later activation.
+        RevokeClassObjects();
         HANDLE thread = CreateThread(
             nullptr, 0,
             [](void *code) -> DWORD {
@@ -147,7 +151,9 @@ public:
     }
 };
 
-// Reference counting shared by the classes below.
+// Reference counting shared by the classes below; CountsOnServer says
+// whether a live object keeps the server process alive.
+template <bool CountsOnServer = true>
 class RefCounted {
 protected:
     ULONG AddRefImpl() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
@@ -160,7 +166,7 @@ protected:
 
 private:
     LONG refs_ = 1;
-    ServerReference server_;
+    std::conditional_t<CountsOnServer, ServerReference, ModuleReference> server_;
 };
 
 template <class I>
@@ -204,7 +210,8 @@ private:
     BrimService *owner_;
 };
 
-class BrimService final : public IBrimService, public IConnectionPointContainer, public SimControl, RefCounted {
+class BrimService final : public IBrimService, public IConnectionPointContainer, public SimControl,
+                          RefCounted<false> {
 public:
     explicit BrimService(std::shared_ptr<Connection> connection) : session_(std::make_shared<Session>()), point_(this) {
         session_->connection = std::move(connection);
@@ -341,7 +348,7 @@ STDMETHODIMP EventsPoint::Unadvise(DWORD cookie) {
 
 // ---- service object: IServiceBinding + IDeviceConnection ------------------
 
-class ServiceObject final : public IServiceBinding, public IDeviceConnection, public SimControl, RefCounted {
+class ServiceObject final : public IServiceBinding, public IDeviceConnection, public SimControl, RefCounted<> {
 public:
     ServiceObject() : connection_(std::make_shared<Connection>()) {}
 
@@ -414,7 +421,14 @@ private:
 
 // ---- locator -------------------------------------------------------------
 
-class Locator final : public IServiceLocator, public SimControl, RefCounted {
+// Only the service objects (binding and device connection) keep the server
+// alive. Under Wine the release of some proxies never reaches the server (a
+// locator that handed out a service chain, an IBrimService whose connection
+// point was used), so counting them would keep the server forever. The
+// library lets its locator go right after GetServiceObject and releases its
+// IBrimService after the binding; a later release of such a proxy fails
+// harmlessly.
+class Locator final : public IServiceLocator, public SimControl, RefCounted<false> {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void **object) override {
         if (!object) return E_POINTER;

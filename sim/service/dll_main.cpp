@@ -27,6 +27,8 @@ bool WantsOutOfProcess() {
 namespace brimsim {
 void ServerAddRef() { InterlockedIncrement(&g_serverRefs); }
 void ServerRelease() { InterlockedDecrement(&g_serverRefs); }
+void ModuleAddRef() { ServerAddRef(); }
+void ModuleRelease() { ServerRelease(); }
 void PinServerModule() {
     if (InterlockedExchange(&g_pinned, 1) == 0) {
         HMODULE self = nullptr;
@@ -35,6 +37,7 @@ void PinServerModule() {
     }
 }
 bool IsOutOfProcessServer() { return false; }
+void RevokeClassObjects() {}
 }  // namespace brimsim
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void *) {

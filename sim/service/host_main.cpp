@@ -19,7 +19,19 @@
 namespace {
 
 HANDLE g_exit = nullptr;
-LONG g_objects = 0;  // our own count beside COM's server-process count
+// Live objects and server locks. The count is our own: Wine's
+// CoReleaseServerProcess blocks for about 30 s when it reaches 0.
+LONG g_objects = 0;
+DWORD g_classCookie = 0;
+LONG g_revoked = 0;
+
+DWORD IdleLimitMs() {
+    wchar_t value[16] = {};
+    DWORD n = GetEnvironmentVariableW(L"BRIM_SIM_HOST_IDLE_MS", value, 16);
+    if (n == 0 || n >= 16) return 90000;
+    DWORD ms = wcstoul(value, nullptr, 10);
+    return ms > 0 ? ms : 90000;
+}
 
 bool IsSwitch(const wchar_t *arg, const wchar_t *name) {
     return (arg[0] == L'/' || arg[0] == L'-') && _wcsicmp(arg + 1, name) == 0;
@@ -27,18 +39,24 @@ bool IsSwitch(const wchar_t *arg, const wchar_t *name) {
 
 int RunServer() {
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
-    DWORD cookie = 0;
     HRESULT hr = CoRegisterClassObject(CLSID_ServiceLocator, brimsim::LocatorFactory(), CLSCTX_LOCAL_SERVER,
-                                       REGCLS_MULTIPLEUSE, &cookie);
+                                       REGCLS_MULTIPLEUSE, &g_classCookie);
     if (SUCCEEDED(hr)) {
-        // A server started by hand that nobody connects to ends after a minute.
-        DWORD wait = WaitForSingleObject(g_exit, 60000);
-        while (wait == WAIT_TIMEOUT && InterlockedCompareExchange(&g_objects, 0, 0) > 0)
-            wait = WaitForSingleObject(g_exit, 60000);
-        CoRevokeClassObject(cookie);
+        // The server ends when its last service object is gone. Wine neither
+        // tells a server that a client died nor always delivers a client's
+        // last releases, so it also ends after a spell without any call
+        // (BRIM_SIM_HOST_IDLE_MS, 90000 unless set; a server that nobody
+        // connects to ends that way too).
+        const DWORD idleLimit = IdleLimitMs();
+        while (WaitForSingleObject(g_exit, 1000) == WAIT_TIMEOUT) {
+            if (brimsim::Simulator::Get().IdleMs() >= idleLimit) break;
+        }
+        brimsim::RevokeClassObjects();
         // An activation that arrived before the revocation keeps us going
-        // until its objects are gone too.
-        while (InterlockedCompareExchange(&g_objects, 0, 0) > 0) WaitForSingleObject(g_exit, 1000);
+        // until its objects are gone too, or the idle limit ends it.
+        while (InterlockedCompareExchange(&g_objects, 0, 0) > 0 &&
+               brimsim::Simulator::Get().IdleMs() < idleLimit)
+            WaitForSingleObject(g_exit, 1000);
         brimsim::Simulator::Get().Shutdown();
     }
     CoUninitialize();
@@ -50,14 +68,17 @@ int RunServer() {
 namespace brimsim {
 void ServerAddRef() {
     InterlockedIncrement(&g_objects);
-    CoAddRefServerProcess();
 }
 void ServerRelease() {
-    CoReleaseServerProcess();
     if (InterlockedDecrement(&g_objects) == 0) SetEvent(g_exit);
 }
+void ModuleAddRef() {}
+void ModuleRelease() {}
 void PinServerModule() {}
 bool IsOutOfProcessServer() { return true; }
+void RevokeClassObjects() {
+    if (InterlockedExchange(&g_revoked, 1) == 0) CoRevokeClassObject(g_classCookie);
+}
 }  // namespace brimsim
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {

@@ -60,7 +60,8 @@ Simulator &Simulator::Get() {
 }
 
 Simulator::Simulator()
-    : profile_(LoadConfiguredProfile()),
+    : lastActivity_(static_cast<LONG>(GetTickCount())),
+      profile_(LoadConfiguredProfile()),
       work_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       idle_(CreateEventW(nullptr, TRUE, TRUE, nullptr)),
@@ -70,7 +71,12 @@ Simulator::Simulator()
 
 // ---- calls ---------------------------------------------------------------
 
+ULONG Simulator::IdleMs() const {
+    return GetTickCount() - static_cast<ULONG>(InterlockedCompareExchange(const_cast<LONG *>(&lastActivity_), 0, 0));
+}
+
 size_t Simulator::Begin(CallRecord record) {
+    InterlockedExchange(&lastActivity_, static_cast<LONG>(GetTickCount()));
     CAutoLock hold(lock_);
     log_.push_back(std::move(record));
     return log_.size() - 1;
@@ -165,16 +171,24 @@ HRESULT Simulator::Advise(const std::shared_ptr<Session> &session, IUnknown *sin
     brim::ComPtr<IBrimServiceEvents> events;
     if (FAILED(sink->QueryInterface(IID_IBrimServiceEvents, reinterpret_cast<void **>(events.GetAddressOf()))))
         return CONNECT_E_CANNOTCONNECT;
-    // The sink is valid in the caller's apartment; the table hands the event
-    // thread a pointer valid in its own.
-    brim::ComPtr<IGlobalInterfaceTable> table;
-    HRESULT hr = CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IGlobalInterfaceTable, reinterpret_cast<void **>(table.GetAddressOf()));
-    if (FAILED(hr)) return hr;
     auto record = std::make_shared<Sink>();
     record->session = session;
-    hr = table->RegisterInterfaceInGlobal(events.Get(), IID_IBrimServiceEvents, &record->table);
-    if (FAILED(hr)) return hr;
+    APTTYPE type = APTTYPE_MTA;
+    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+    if (SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && type == APTTYPE_MTA) {
+        // The event thread lives in this apartment too and may call the
+        // pointer as it is (a proxy already, when the sink is elsewhere).
+        record->direct = events;
+    } else {
+        // The sink is valid in the caller's single-threaded apartment only;
+        // the table hands the event thread a proxy to it.
+        brim::ComPtr<IGlobalInterfaceTable> table;
+        HRESULT hr = CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IGlobalInterfaceTable, reinterpret_cast<void **>(table.GetAddressOf()));
+        if (FAILED(hr)) return hr;
+        hr = table->RegisterInterfaceInGlobal(events.Get(), IID_IBrimServiceEvents, &record->table);
+        if (FAILED(hr)) return hr;
+    }
     {
         CAutoLock hold(lock_);
         record->cookie = nextCookie_++;
@@ -199,11 +213,20 @@ void Simulator::RemoveSinks(std::vector<std::shared_ptr<Sink>> sinks) {
             PumpingWait(callDone_.get(), 20);
         }
     }
+    // Every reference to the sink is gone when this returns: its owner may
+    // destroy it right after Unadvise.
     brim::ComPtr<IGlobalInterfaceTable> table;
-    if (FAILED(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IGlobalInterfaceTable, reinterpret_cast<void **>(table.GetAddressOf()))))
-        return;
-    for (const auto &sink : sinks) table->RevokeInterfaceFromGlobal(sink->table);
+    CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_IGlobalInterfaceTable,
+                     reinterpret_cast<void **>(table.GetAddressOf()));
+    for (const auto &sink : sinks) {
+        brim::ComPtr<IBrimServiceEvents> direct;
+        {
+            CAutoLock hold(lock_);
+            direct.Swap(sink->direct);
+        }
+        direct.Reset();
+        if (sink->table != 0 && table) table->RevokeInterfaceFromGlobal(sink->table);
+    }
     CAutoLock hold(lock_);
     for (const auto &sink : sinks) {
         sink->session.reset();
@@ -318,12 +341,19 @@ void Simulator::Deliver(const Event &event, IGlobalInterfaceTable *table) {
         }
         HRESULT hr = E_NOINTERFACE;
         brim::ComPtr<IBrimServiceEvents> events;
-        if (table && SUCCEEDED(table->GetInterfaceFromGlobal(sink->table, IID_IBrimServiceEvents,
-                                                            reinterpret_cast<void **>(events.GetAddressOf())))) {
+        {
+            CAutoLock hold(lock_);
+            events = sink->direct;
+        }
+        if (!events && table && sink->table != 0)
+            table->GetInterfaceFromGlobal(sink->table, IID_IBrimServiceEvents,
+                                          reinterpret_cast<void **>(events.GetAddressOf()));
+        if (events) {
             hr = event.serviceEvent ? events->OnServiceEvent()
                                     : events->OnMessage(0, event.resource, event.messageType, body.get());
         }
         events.Reset();
+        InterlockedExchange(&lastActivity_, static_cast<LONG>(GetTickCount()));
         CAutoLock hold(lock_);
         sink->inCall = false;
         if (event.serviceEvent) {

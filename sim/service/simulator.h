@@ -125,6 +125,9 @@ public:
     void Counters(ULONG *sinks, ULONG *indications, ULONG *serviceEvents, ULONG *failed, ULONG *sequence);
     bool SinkCounts(ULONG cookie, ULONG *indications, ULONG *serviceEvents);
 
+    // Milliseconds since the last service call or sink call.
+    ULONG IdleMs() const;
+
     // Out-of-process server shutdown: stops the event thread and releases
     // every sink.
     void Shutdown();
@@ -141,7 +144,11 @@ private:
     };
     struct Sink {
         ULONG cookie = 0;
-        DWORD table = 0;  // cookie in the global interface table
+        // The sink as the event thread calls it: the pointer itself when
+        // Advise ran in the multithreaded apartment (the event thread's own),
+        // else a registration in the global interface table.
+        brim::ComPtr<IBrimServiceEvents> direct;
+        DWORD table = 0;
         std::shared_ptr<Session> session;
         bool removed = false;
         bool inCall = false;
@@ -169,6 +176,7 @@ private:
     void RemoveSinks(std::vector<std::shared_ptr<Sink>> sinks);
 
     brim::CriticalSection lock_;
+    volatile LONG lastActivity_ = 0;  // GetTickCount of the last call
     Profile profile_;
     std::vector<FailureRule> rules_;
     ULONG delays_[kMethodCount] = {};

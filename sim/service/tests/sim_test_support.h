@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <ocidl.h>
+#include <olectl.h>
 #include <wrl/client.h>
 
 #include <gtest/gtest.h>
@@ -89,10 +90,12 @@ public:
     // callbacks only while it pumps).
     bool Wait(DWORD timeoutMs = 20000);
     std::vector<Received> Take();
+    // References held by others than the test (0 when nobody holds it).
+    LONG ForeignReferences() const { return refs_ - 1; }
 
 private:
     void Add(Received r);
-    LONG refs_ = 1;
+    volatile LONG refs_ = 1;
     CRITICAL_SECTION lock_;
     std::vector<Received> received_;
     size_t expected_ = 0;
