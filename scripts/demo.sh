@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: builds the library and the simulators and runs the demo
-# against the simulated device under Wine.
+# The main job: builds the library and the simulators and runs `brimctl demo`
+# against the simulated device under Wine (extra arguments go to brimctl,
+# e.g. --json or --trace).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PRESET="${PRESET:-release}"
@@ -9,4 +10,4 @@ BUILD_DIR="$PWD/build/$PRESET"
 . scripts/wine-env.sh
 bash "$BUILD_DIR/wine-prefix-setup.sh" >/dev/null
 cd "$BUILD_DIR/bin"
-exec "$WINE64" brimdemo.exe "$@"
+exec "$WINE64" brimctl.exe demo "$@"

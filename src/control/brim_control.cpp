@@ -27,8 +27,9 @@ bool EndsUnsubscription(HRESULT r) {
 CBRIMControl::CBRIMControl() = default;
 
 CBRIMControl::~CBRIMControl() {
-    // The queue thread calls back into this object; it is stopped before any
-    // part of the object is torn down.
+    // Events from the service and the queue thread both call into this
+    // object: both are cut off before any part of it is torn down.
+    if (relay_) relay_->Detach();
     Stop(5000);
 }
 
@@ -47,7 +48,8 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         if (FAILED(step)) return step;
         step = service_.Connect(deviceId, *media);
         if (FAILED(step)) return step;
-        step = service_.Advise(static_cast<IBrimServiceEvents *>(this));
+        if (!relay_) relay_.Attach(new CSinkRelay(static_cast<IBrimServiceEvents *>(this)));
+        step = service_.Advise(relay_.Get());
         if (FAILED(step)) return step;
         for (uint16_t resource : SubscribedResources) {
             ResourceSubscription entry{resource, 0, 0};

@@ -10,10 +10,12 @@
 #include "api/handle_registry.h"
 #include "brim_service.h"
 #include "brimapi.h"
+#include "common/owners.h"
 #include "common/result.h"
 #include "control/event_sink.h"
 #include "control/notification_base.h"
 #include "control/notification_record.h"
+#include "control/sink_relay.h"
 #include "devinfo/device_info.h"
 #include "service/hbx_notification.h"
 #include "service/service_ptr.h"
@@ -76,6 +78,9 @@ private:
     HRESULT SendRegistration();
     void Deliver(RecordHeader *record);
 
+    // What the service holds as the sink; forwards to this object's
+    // IBrimServiceEvents until the destructor detaches it.
+    ComPtr<CSinkRelay> relay_;
     BrimServicePtr service_;
     std::vector<ResourceSubscription> subscriptions_;  // SubscriptionList
     std::set<uint8_t> registeredTypes_;                 // RegisteredTypes

@@ -8,6 +8,7 @@
 #include "control/event_sink.h"
 #include "control/notification_base.h"
 #include "control/service_codes.h"
+#include "control/sink_relay.h"
 
 using namespace brim;
 
@@ -94,4 +95,40 @@ TEST(EventSink, AnswersItsInterfacesAndNeverDestroysItself) {
     EXPECT_EQ(0u, sink.Release());
     EXPECT_EQ(0u, sink.Release());  // stays at 0
     EXPECT_EQ(1u, sink.AddRef());
+}
+
+namespace {
+class CountingSink : public CIUnknownImpl<IBrimServiceEvents> {
+public:
+    STDMETHODIMP OnMessage(ULONG, USHORT, USHORT, VARIANT *) override {
+        ++messages;
+        return HRESULT(0x1234);
+    }
+    STDMETHODIMP OnOtherEvent(ULONG) override { return S_OK; }
+    STDMETHODIMP OnServiceEvent() override {
+        ++serviceEvents;
+        return S_OK;
+    }
+    int messages = 0;
+    int serviceEvents = 0;
+};
+}  // namespace
+
+TEST(SinkRelay, ForwardsUntilDetachedAndOutlivesItsTarget) {
+    auto *target = new CountingSink();
+    auto *relay = new CSinkRelay(target);
+    IBrimServiceEvents *held = nullptr;  // what the service keeps
+    ASSERT_EQ(S_OK, relay->QueryInterface(IID_IBrimServiceEvents, reinterpret_cast<void **>(&held)));
+
+    EXPECT_EQ(HRESULT(0x1234), held->OnMessage(0, 0x06, 0xFF, nullptr));
+    EXPECT_EQ(S_OK, held->OnServiceEvent());
+    EXPECT_EQ(1, target->messages);
+    EXPECT_EQ(1, target->serviceEvents);
+
+    relay->Detach();
+    delete target;  // the control object goes; the service still holds the relay
+    EXPECT_EQ(S_OK, held->OnMessage(0, 0x06, 0xFF, nullptr));
+    EXPECT_EQ(S_OK, held->OnServiceEvent());
+    EXPECT_EQ(1u, relay->Release());  // the creator's reference
+    EXPECT_EQ(0u, held->Release());   // the last one frees the relay
 }

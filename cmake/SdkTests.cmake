@@ -1,0 +1,20 @@
+# Tests of the installed SDK, run by ctest:
+#   sdk.install           installs the build into <build>/sdk-check/install (fixture)
+#   sdk.version_resource  objdump finds the resource section, windres decodes the version strings
+#   sdk.msvc_import_lib   a program linked by lld-link against QUIL_BRIMAPI64.lib loads the DLL and calls it
+#   sdk.examples          the examples, built against the installed package, run under Wine
+#   sdk.file_version      brimctl reads the file version back through the Windows version API
+set(BRIM_SDK_CHECK_DIR ${CMAKE_BINARY_DIR}/sdk-check)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/sdk-check.sh.in ${CMAKE_BINARY_DIR}/sdk-check.sh @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+
+add_test(NAME sdk.install COMMAND ${CMAKE_BINARY_DIR}/sdk-check.sh install)
+set_tests_properties(sdk.install PROPERTIES FIXTURES_SETUP sdk TIMEOUT 120)
+foreach(step version_resource msvc_import_lib examples)
+  add_test(NAME sdk.${step} COMMAND ${CMAKE_BINARY_DIR}/sdk-check.sh ${step})
+  set_tests_properties(sdk.${step} PROPERTIES FIXTURES_REQUIRED "sdk;wine" TIMEOUT 240)
+endforeach()
+
+add_test(NAME sdk.file_version COMMAND brimctl --json info)
+set_tests_properties(sdk.file_version PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "\"file_version\":\"${PROJECT_VERSION}\\.0\"")

@@ -1,0 +1,51 @@
+#include "control/sink_relay.h"
+
+namespace brim {
+
+template <class Call>
+HRESULT CSinkRelay::Forward(Call &&call) {
+    ::AcquireSRWLockShared(&lock_);
+    HRESULT r = target_ != nullptr ? call(target_) : S_OK;
+    ::ReleaseSRWLockShared(&lock_);
+    return r;
+}
+
+void CSinkRelay::Detach() {
+    ::AcquireSRWLockExclusive(&lock_);
+    target_ = nullptr;
+    ::ReleaseSRWLockExclusive(&lock_);
+}
+
+STDMETHODIMP CSinkRelay::QueryInterface(REFIID iid, void **out) {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IBrimServiceEvents)) {
+        *out = static_cast<IBrimServiceEvents *>(this);
+        AddRef();
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP_(ULONG) CSinkRelay::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&count_)); }
+
+STDMETHODIMP_(ULONG) CSinkRelay::Release() {
+    LONG left = ::InterlockedDecrement(&count_);
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+}
+
+// The control object's handlers run their own guards and never throw.
+STDMETHODIMP CSinkRelay::OnMessage(ULONG context, USHORT resource, USHORT messageType, VARIANT *body) {
+    return Forward([&](IBrimServiceEvents *t) { return t->OnMessage(context, resource, messageType, body); });
+}
+
+STDMETHODIMP CSinkRelay::OnOtherEvent(ULONG event) {
+    return Forward([&](IBrimServiceEvents *t) { return t->OnOtherEvent(event); });
+}
+
+STDMETHODIMP CSinkRelay::OnServiceEvent() {
+    return Forward([&](IBrimServiceEvents *t) { return t->OnServiceEvent(); });
+}
+
+}  // namespace brim

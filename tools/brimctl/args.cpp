@@ -1,0 +1,109 @@
+#include "args.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+namespace brimctl {
+
+namespace {
+
+bool IsFlag(const std::string &name) {
+    return name == "json" || name == "trace" || name == "help";
+}
+
+}  // namespace
+
+std::optional<uint64_t> ParseNumber(const std::string &text, uint64_t max) {
+    std::string digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits = digits.substr(2);
+        base = 16;
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                             : (c >= '0' && c <= '9');
+        if (!ok) return std::nullopt;
+    }
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long value = std::strtoull(digits.c_str(), &end, base);
+    if (errno == ERANGE || *end != '\0' || value > max) return std::nullopt;
+    return value;
+}
+
+uint64_t NumberOrUsageError(const std::string &name, const std::string &text, uint64_t max) {
+    auto value = ParseNumber(text, max);
+    if (!value)
+        throw UsageError("bad number for " + name + ": '" + text + "' (expected 0 to " +
+                         std::to_string(max) + ", decimal or 0x-hex)");
+    return *value;
+}
+
+Args::Args(const std::vector<std::string> &argv) {
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string &word = argv[i];
+        if (word.size() < 3 || word.compare(0, 2, "--") != 0) {
+            if (word == "-h" || word == "/?") {
+                help_ = true;
+                continue;
+            }
+            if (word.size() > 1 && word[0] == '-' && !ParseNumber(word.substr(1), UINT64_MAX))
+                throw UsageError("unknown option " + word);
+            positional_.push_back(word);
+            continue;
+        }
+        std::string name = word.substr(2), value;
+        bool hasValue = false;
+        size_t eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        }
+        if (IsFlag(name)) {
+            if (hasValue) throw UsageError("option --" + name + " takes no value");
+            (name == "json" ? json_ : name == "trace" ? trace_ : help_) = true;
+            continue;
+        }
+        if (!hasValue) {
+            if (i + 1 >= argv.size()) throw UsageError("option --" + name + " needs a value");
+            value = argv[++i];
+        }
+        if (options_.count(name)) throw UsageError("option --" + name + " given twice");
+        options_[name] = value;
+    }
+}
+
+std::optional<std::string> Args::Take(const std::string &name) {
+    auto it = options_.find(name);
+    if (it == options_.end()) return std::nullopt;
+    taken_[name] = true;
+    return it->second;
+}
+
+std::string Args::Require(const std::string &name, const std::string &what) {
+    auto value = Take(name);
+    if (!value) throw UsageError("missing field --" + name + " for " + what);
+    return *value;
+}
+
+std::optional<uint64_t> Args::TakeNumber(const std::string &name, uint64_t max) {
+    auto text = Take(name);
+    if (!text) return std::nullopt;
+    return NumberOrUsageError("--" + name, *text, max);
+}
+
+uint64_t Args::RequireNumber(const std::string &name, uint64_t max, const std::string &what) {
+    return NumberOrUsageError("--" + name, Require(name, what), max);
+}
+
+void Args::RejectLeftovers(const std::string &context) const {
+    for (const auto &option : options_)
+        if (!taken_.count(option.first))
+            throw UsageError("unknown option --" + option.first + " for " + context);
+}
+
+}  // namespace brimctl

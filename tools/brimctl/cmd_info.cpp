@@ -1,0 +1,53 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "commands.h"
+
+namespace brimctl {
+
+namespace {
+
+// The file version from the DLL's version resource, "1.0.0.0".
+std::string FileVersion(const std::wstring &path) {
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return std::string();
+    std::vector<char> data(size);
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, data.data())) return std::string();
+    VS_FIXEDFILEINFO *info = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(data.data(), L"\\", reinterpret_cast<void **>(&info), &length) || !info)
+        return std::string();
+    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(info->dwFileVersionLS)) + "." +
+           std::to_string(LOWORD(info->dwFileVersionLS));
+}
+
+}  // namespace
+
+void PrintLibrary(Context &context) {
+    Value v = Value::Object();
+    v.Add("api_version", Value::Number(BRIMAPI_GetAPIVersion()));
+    wchar_t path[MAX_PATH] = {};
+    HMODULE module = GetModuleHandleW(L"QUIL_BRIMAPI64.DLL");
+    if (module && GetModuleFileNameW(module, path, MAX_PATH)) {
+        v.Add("path", Value::Text(Utf8(path)));
+        v.Add("file_version", Value::Text(FileVersion(path)));
+    }
+    context.out.Emit("library", "library QUIL_BRIMAPI64.DLL, interface version " +
+                                    std::to_string(BRIMAPI_GetAPIVersion()), v);
+}
+
+int RunInfo(Context &context) {
+    DeviceChoice choice = TakeDeviceChoice(context.args);
+    context.args.RejectLeftovers("info");
+    PrintLibrary(context);
+    Session session(context);
+    BRIMAPI_RESULT r = session.Open(choice);
+    if (BRIMAPI_FAILED(r)) return 1;
+    return BRIMAPI_FAILED(session.Close()) ? 1 : 0;
+}
+
+}  // namespace brimctl
