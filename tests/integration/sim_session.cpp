@@ -18,11 +18,16 @@ ComPtr<IBrimSimControl> ReachSimulator() {
 SimSession::SimSession(DWORD comModel) {
     com_ = CoInitializeEx(nullptr, comModel);
     control_ = ReachSimulator();
+    // The out-of-process server lives while a service object does; this one
+    // keeps the device model for the whole session, between handles too.
+    ComPtr<IServiceLocator> locator;
+    if (control_ && SUCCEEDED(control_.As(&locator))) locator->GetServiceObject(8, keepAlive_.GetAddressOf());
     if (control_) control_->Reset();
 }
 
 SimSession::~SimSession() {
     if (control_) control_->Reset();
+    keepAlive_.Reset();
     control_.Reset();
     if (SUCCEEDED(com_)) CoUninitialize();
 }
@@ -177,7 +182,13 @@ void RunIn(Apartment apartment, const std::function<void()> &body) {
     CloseHandle(thread);
 }
 
-void UseOutOfProcessService() { SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1"); }
+void UseOutOfProcessService() {
+    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1");
+    // Under Wine some releases of a finished client never reach the server;
+    // a server this process starts ends soon after its last call instead of
+    // lingering into the next Serial test.
+    SetEnvironmentVariableW(L"BRIM_SIM_HOST_IDLE_MS", L"5000");
+}
 
 BRIMAPI_HANDLE OpenDefault() {
     uint32_t media = BRIMAPI_MEDIA_ANY;

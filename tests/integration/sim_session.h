@@ -46,6 +46,7 @@ public:
 private:
     HRESULT com_;
     ComPtr<IBrimSimControl> control_;
+    ComPtr<IUnknown> keepAlive_;
 };
 
 // A line to the simulator's control, without resetting it.
