@@ -10,6 +10,14 @@ export OANOCACHE=1
 WINE64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINE64
 
+# Ends every process of the prefix and starts its services afresh: no COM
+# local server left from an earlier run, no registration of a dead one.
+restart_wine_prefix() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  "$WINE64" wineboot </dev/null >/dev/null 2>&1 || true
+}
+
 boot_wine_prefix() {
   mkdir -p "$WINEPREFIX"
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -17,11 +25,8 @@ boot_wine_prefix() {
     "$WINE64" wineboot -i </dev/null >/dev/null 2>&1 || true
     # The first boot can leave two service managers behind, one of them
     # holding the service database locked, and then the RPC service (which
-    # COM local servers need) never starts. A clean restart of the prefix's
-    # processes leaves one.
-    wineserver -k </dev/null >/dev/null 2>&1 || true
-    wineserver -p </dev/null >/dev/null 2>&1 || true
-    "$WINE64" wineboot </dev/null >/dev/null 2>&1 || true
+    # COM local servers need) never starts. A clean restart leaves one.
+    restart_wine_prefix
   fi
   # Keep one wineserver alive for the whole run so each test starts fast.
   wineserver -p </dev/null >/dev/null 2>&1 || true

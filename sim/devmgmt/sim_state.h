@@ -38,6 +38,9 @@ public:
 
 private:
     SimState() { InitializeCriticalSection(&lock_); }
+    // The library loads and frees this DLL for every open: the lock's debug
+    // record must go with each unload.
+    ~SimState() { DeleteCriticalSection(&lock_); }
     CRITICAL_SECTION lock_;
 };
 

@@ -97,6 +97,11 @@ HRESULT CBRIMControl::CloseSequence() {
         }
         service_.Disconnect();
         service_.Destroy();
+    } else {
+        // A Create that produced no service interface may still have left a
+        // worker thread, a binding or the opening thread's COM join behind;
+        // a failed open must not keep them until the library is terminated.
+        service_.Destroy();
     }
     subscriptions_.clear();
     return r;

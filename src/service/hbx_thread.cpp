@@ -55,8 +55,39 @@ bool CHbxThread::IsDetached() const {
 }
 
 void CHbxThread::SignalWork() {
+    // A work handler re-arming itself on its own thread needs no event: Run
+    // calls it again directly (see DispatchWork).
+    if (::GetCurrentThreadId() == threadId_ && inWorkDispatch_) {
+        rearmed_ = true;
+        return;
+    }
     CAutoLock lock(signalLock_);
     if (workEvent_ != nullptr) ::SetEvent(workEvent_);
+}
+
+bool CHbxThread::StopRequested() const {
+    return ::InterlockedCompareExchange(const_cast<volatile LONG *>(&stopState_), 0, 0) != kNoStop;
+}
+
+// Each event operation is a round trip to the platform; a handler that leaves
+// work behind (one item per call) would pay three per item. So a handler that
+// re-arms itself is called again at once, up to a burst, unless a stop has
+// been asked for; after the burst the work event is set, and the next wait
+// lets a stop, an auxiliary event or a ready request in first.
+void CHbxThread::DispatchWork() {
+    inWorkDispatch_ = true;
+    bool again = false;
+    for (unsigned calls = 1;; ++calls) {
+        rearmed_ = false;
+        Guarded([&] { return OnWorkEvent(threadId_); });
+        if (!rearmed_) break;
+        if (StopRequested() || calls >= kWorkBurst) {
+            again = true;
+            break;
+        }
+    }
+    inWorkDispatch_ = false;
+    if (again) SignalWork();
 }
 
 HRESULT CHbxThread::Start() {
@@ -184,7 +215,7 @@ HRESULT CHbxThread::Run(DWORD) {
             switch (index) {
                 case 1:
                     if (!::ResetEvent(waits[1])) return S_OK;
-                    Guarded([&] { return OnWorkEvent(threadId_); });
+                    DispatchWork();
                     break;
                 case 2:
                     if (!::ResetEvent(waits[2])) return S_OK;

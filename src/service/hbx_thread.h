@@ -83,6 +83,8 @@ protected:
 
 private:
     static DWORD WINAPI ThreadProc(void *param);
+    void DispatchWork();
+    bool StopRequested() const;
     void CloseAllHandles();
     void FinishDetached();
 
@@ -100,6 +102,10 @@ private:
     // Who is ending the thread: nobody, the owner (a Stop on another thread),
     // or the thread itself (detached).
     volatile LONG stopState_ = 0;
+    // Touched only on the thread itself, while Run dispatches work.
+    static constexpr unsigned kWorkBurst = 64;
+    bool inWorkDispatch_ = false;
+    bool rearmed_ = false;
     // Held only to set or close the work event, so a producer on another
     // thread never signals a closed (or reused) handle.
     CriticalSection signalLock_;

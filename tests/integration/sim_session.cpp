@@ -1,22 +1,33 @@
 #include "sim_session.h"
 
+#include <psapi.h>
+#include <tlhelp32.h>
+
 namespace integration {
+
+ComPtr<IBrimSimControl> ReachSimulator() {
+    ComPtr<IUnknown> locator;
+    ComPtr<IBrimSimControl> control;
+    HRESULT hr = CoCreateInstance(CLSID_ServiceLocator, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                                  IID_IUnknown, reinterpret_cast<void **>(locator.GetAddressOf()));
+    EXPECT_EQ(S_OK, hr) << "the service simulator is not registered";
+    if (locator) EXPECT_EQ(S_OK, locator.As(&control));
+    return control;
+}
 
 SimSession::SimSession(DWORD comModel) {
     com_ = CoInitializeEx(nullptr, comModel);
-    ComPtr<IUnknown> locator;
-    HRESULT hr = CoCreateInstance(CLSID_ServiceLocator, nullptr,
-                                  CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                                  reinterpret_cast<void **>(locator.GetAddressOf()));
-    EXPECT_EQ(S_OK, hr) << "the service simulator is not registered";
-    if (locator) {
-        EXPECT_EQ(S_OK, locator.As(&control_));
-        if (control_) control_->Reset();
-    }
+    control_ = ReachSimulator();
+    // The out-of-process server lives while a service object does; this one
+    // keeps the device model for the whole session, between handles too.
+    ComPtr<IServiceLocator> locator;
+    if (control_ && SUCCEEDED(control_.As(&locator))) locator->GetServiceObject(8, keepAlive_.GetAddressOf());
+    if (control_) control_->Reset();
 }
 
 SimSession::~SimSession() {
     if (control_) control_->Reset();
+    keepAlive_.Reset();
     control_.Reset();
     if (SUCCEEDED(com_)) CoUninitialize();
 }
@@ -49,6 +60,65 @@ std::vector<LoggedCall> SimSession::Calls(ULONG method) {
     return out;
 }
 
+DuringCall::DuringCall(ULONG method, std::function<void(IBrimSimControl *)> action)
+    : method_(method), action_(std::move(action)) {
+    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+}
+
+DuringCall::~DuringCall() { Finish(); }
+
+bool DuringCall::Finish() {
+    if (thread_) {
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+    return ranInside_;
+}
+
+namespace {
+bool InProgress(IBrimSimControl *control, ULONG method) {
+    ULONG count = 0;
+    if (FAILED(control->GetCallCount(&count))) return false;
+    for (ULONG i = count; i-- > 0;) {
+        ULONG m = 0, resource = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0;
+        BSTR text = nullptr;
+        VARIANT body;
+        VariantInit(&body);
+        LONG result = 0;
+        HRESULT hr = control->GetCall(i, &m, &resource, &a1, &a2, &a3, &a4, &text, &body, &result);
+        SysFreeString(text);
+        VariantClear(&body);
+        if (SUCCEEDED(hr) && m == method && result == E_PENDING) return true;
+    }
+    return false;
+}
+}  // namespace
+
+DWORD WINAPI DuringCall::Run(void *param) {
+    auto *self = static_cast<DuringCall *>(param);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+        ComPtr<IBrimSimControl> control = ReachSimulator();
+        if (control) {
+            // The call is logged when it starts; its result stays pending
+            // until it ends.
+            bool started = false;
+            for (int i = 0; i < 5000 && !started; ++i) {
+                started = InProgress(control.Get(), self->method_);
+                if (!started) Sleep(2);
+            }
+            if (started) {
+                self->action_(control.Get());
+                self->ranInside_ = InProgress(control.Get(), self->method_);
+            }
+            control->Reset();  // ends the delay
+        }
+    }
+    CoUninitialize();
+    return 0;
+}
+
 std::vector<uint8_t> Bytes(const VARIANT &v) {
     std::vector<uint8_t> out;
     if (v.vt != (VT_ARRAY | VT_UI1) || v.parray == nullptr) return out;
@@ -78,6 +148,92 @@ void SetBytes(const std::vector<uint8_t> &bytes, VARIANT *v) {
 bool WaitFor(HANDLE event, DWORD timeoutMs) {
     DWORD index = 0;
     return CoWaitForMultipleHandles(0, timeoutMs, 1, &event, &index) == S_OK;
+}
+
+const char *Name(Apartment apartment) { return apartment == Apartment::Mta ? "MTA (direct mode)" : "STA (worker mode)"; }
+
+DWORD ComModel(Apartment apartment) {
+    return apartment == Apartment::Mta ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED;
+}
+
+namespace {
+struct ThreadBody {
+    Apartment apartment;
+    const std::function<void()> *body;
+};
+DWORD WINAPI RunThread(void *param) {
+    auto *job = static_cast<ThreadBody *>(param);
+    HRESULT com = CoInitializeEx(nullptr, ComModel(job->apartment));
+    {
+        // Traces are per thread: the apartment is named in this one.
+        SCOPED_TRACE(Name(job->apartment));
+        (*job->body)();
+    }
+    if (SUCCEEDED(com)) CoUninitialize();
+    return 0;
+}
+}  // namespace
+
+void RunIn(Apartment apartment, const std::function<void()> &body) {
+    ThreadBody job{apartment, &body};
+    HANDLE thread = CreateThread(nullptr, 0, RunThread, &job, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
+void UseOutOfProcessService() {
+    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1");
+    // Under Wine some releases of a finished client never reach the server;
+    // a server this process starts ends soon after its last call instead of
+    // lingering into the next Serial test.
+    SetEnvironmentVariableW(L"BRIM_SIM_HOST_IDLE_MS", L"5000");
+}
+
+BRIMAPI_HANDLE OpenDefault() {
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_OpenHandle(kDefaultDevice, &media, &h));
+    return h;
+}
+
+std::set<DWORD> LibraryThreads() {
+    std::set<DWORD> ids;
+    HMODULE library = GetModuleHandleW(L"QUIL_BRIMAPI64.DLL");
+    MODULEINFO module = {};
+    if (!library || !GetModuleInformation(GetCurrentProcess(), library, &module, sizeof module)) return ids;
+    using QueryThread = LONG(WINAPI *)(HANDLE, ULONG, void *, ULONG, ULONG *);
+    auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    if (!query) return ids;
+    constexpr ULONG kStartAddressClass = 9;  // ThreadQuerySetWin32StartAddress
+    const auto *begin = static_cast<const uint8_t *>(module.lpBaseOfDll);
+    const auto *end = begin + module.SizeOfImage;
+
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != self) continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ThreadID);
+        if (!thread) continue;
+        void *start = nullptr;
+        const bool running = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+        if (running && query(thread, kStartAddressClass, &start, sizeof start, nullptr) == 0 &&
+            static_cast<const uint8_t *>(start) >= begin && static_cast<const uint8_t *>(start) < end)
+            ids.insert(entry.th32ThreadID);
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return ids;
+}
+
+std::vector<ULONG> Resources(const std::vector<LoggedCall> &calls) {
+    std::vector<ULONG> out;
+    for (const LoggedCall &c : calls) out.push_back(c.resource);
+    return out;
 }
 
 }  // namespace integration

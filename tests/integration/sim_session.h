@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "brim_sim.h"
@@ -43,6 +46,30 @@ public:
 private:
     HRESULT com_;
     ComPtr<IBrimSimControl> control_;
+    ComPtr<IUnknown> keepAlive_;
+};
+
+// A line to the simulator's control, without resetting it.
+ComPtr<IBrimSimControl> ReachSimulator();
+
+// Runs `action` on a thread of its own (in the multithreaded apartment,
+// with its own line to the simulator) while a call of `method` is in
+// progress in the simulator, then ends that call's delay with a Reset of
+// the simulator. Set the delay (DelayCall) before the call starts.
+class DuringCall {
+public:
+    DuringCall(ULONG method, std::function<void(IBrimSimControl *)> action);
+    ~DuringCall();  // joins the thread
+    // Joins the thread: true when the action ran and the call was still in
+    // progress after it.
+    bool Finish();
+
+private:
+    static DWORD WINAPI Run(void *self);
+    ULONG method_;
+    std::function<void(IBrimSimControl *)> action_;
+    HANDLE thread_ = nullptr;
+    bool ranInside_ = false;
 };
 
 std::vector<uint8_t> Bytes(const VARIANT &v);
@@ -52,5 +79,51 @@ void SetBytes(const std::vector<uint8_t> &bytes, VARIANT *v);
 bool WaitFor(HANDLE event, DWORD timeoutMs);
 
 constexpr wchar_t kDefaultDevice[] = L"SIMDEV-0001";
+constexpr ULONG kAnyValue = 0xFFFF;  // the simulator's "any resource / message type"
+
+// The apartment of the thread that opens a handle decides the library's
+// service mode: the multithreaded apartment gives direct mode, a
+// single-threaded one worker mode (whose thread must pump COM while it
+// waits; WaitFor does).
+enum class Apartment { Mta, Sta };
+constexpr Apartment kBothApartments[] = {Apartment::Mta, Apartment::Sta};
+const char *Name(Apartment apartment);
+DWORD ComModel(Apartment apartment);
+
+// Runs body on a new thread joined to the apartment, with the apartment in
+// its failure traces, and waits for its end.
+void RunIn(Apartment apartment, const std::function<void()> &body);
+
+// Makes this process reach the out-of-process simulator: the in-process
+// server forwards to it when the variable is set. Call before any COM
+// creation of the service in the process.
+void UseOutOfProcessService();
+
+// Opens the default device with any medium; the handle, or null after an
+// EXPECT failure.
+BRIMAPI_HANDLE OpenDefault();
+
+// Ids of the running threads of this process that the library started
+// (their start address lies in the library's module): the queue thread of
+// each open handle and the service worker of each handle opened in an STA.
+std::set<DWORD> LibraryThreads();
+
+// Resources of the calls of one method in the log, in order.
+std::vector<ULONG> Resources(const std::vector<LoggedCall> &calls);
+
+// An auto-reset event owned for the scope.
+class Event {
+public:
+    Event() : h_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    ~Event() { CloseHandle(h_); }
+    Event(const Event &) = delete;
+    Event &operator=(const Event &) = delete;
+    HANDLE get() const { return h_; }
+    void Set() { SetEvent(h_); }
+    bool Wait(DWORD timeoutMs = 10000) { return WaitFor(h_, timeoutMs); }
+
+private:
+    HANDLE h_;
+};
 
 }  // namespace integration

@@ -35,7 +35,19 @@ public:
     HRESULT ProcessNotification(Item *item) override {
         delivered.push_back(item->number);
         delete item;
-        if (stopInDelivery == static_cast<int>(delivered.size())) ::SetEvent(StopEvent());
+        if (stopInDelivery == static_cast<int>(delivered.size())) {
+            // The owner stops the thread while this delivery runs; the
+            // delivery returns once the stop has been signalled.
+            stopper.reset(::CreateThread(
+                nullptr, 0,
+                [](void *self) -> DWORD {
+                    auto *q = static_cast<Queue *>(self);
+                    q->Stop(q->StopTimeout());
+                    return 0;
+                },
+                this, 0, nullptr));
+            ::WaitForSingleObject(StopEvent(), 10000);
+        }
         if (selfStopResult != nullptr) {
             *selfStopResult = Stop(StopTimeout());
             QueueNotification(new Item(100));  // arrives after the stop: never delivered
@@ -50,6 +62,7 @@ public:
     std::vector<int> delivered;
     size_t expected = 1;
     int stopInDelivery = 0;
+    UniqueHandle stopper;
     bool deleteOnDetachedExit = false;
     HRESULT *selfStopResult = nullptr;
     HANDLE destroyed = nullptr;
@@ -65,6 +78,27 @@ TEST(HbxNotification, DeliversEachItemInQueuingOrder) {
         ASSERT_TRUE(Signalled(q.done.get()));
         EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
         EXPECT_EQ(q.delivered, (std::vector<int>{1, 2, 3}));
+    }
+    EXPECT_EQ(g_itemsAlive, 0);
+}
+
+// A burst longer than the thread takes back to back without a wait: every
+// item arrives once and in order, and a ready request in the middle is still
+// answered.
+TEST(HbxNotification, LongBurstArrivesInOrderAndReadyRequestsGetThrough) {
+    {
+        Queue q;
+        std::vector<int> expected;
+        for (int n = 1; n <= 500; ++n) {
+            expected.push_back(n);
+            q.QueueNotification(new Item(n));
+        }
+        q.expected = expected.size();
+        ASSERT_EQ(q.Start(), S_OK);
+        EXPECT_TRUE(q.WaitThreadReady());
+        ASSERT_TRUE(Signalled(q.done.get()));
+        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        EXPECT_EQ(q.delivered, expected);
     }
     EXPECT_EQ(g_itemsAlive, 0);
 }
@@ -100,10 +134,10 @@ TEST(HbxNotification, StopWinsOverPendingItemsWhichAreReleasedAtDestruction) {
         for (int n : {1, 2, 3}) q.QueueNotification(new Item(n));
         ASSERT_EQ(q.Start(), S_OK);
         ASSERT_TRUE(Signalled(q.done.get()));
-        // The thread ends on its own: the stop was signalled by the first
-        // delivery while two items were still queued.
-        ASSERT_TRUE(Signalled(q.ThreadHandle()));
-        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        // The stop came during the first delivery while two items were
+        // still queued; the owner's Stop returns once the thread has ended.
+        ASSERT_TRUE(Signalled(q.stopper.get()));
+        EXPECT_EQ(q.ThreadHandle(), nullptr);
         EXPECT_EQ(q.delivered, std::vector<int>{1});
         EXPECT_EQ(g_itemsAlive, 2);
     }

@@ -228,7 +228,8 @@ TEST(HbxThread, StopFromTheThreadItselfDetachesIt) {
     ASSERT_EQ(t.Start(), S_OK);
     UniqueHandle thread = Duplicate(t.ThreadHandle());
     t.SignalWork();
-    while (t.workCalls == 0) ::SwitchToThread();
+    // Until the handler's own Stop has run: its count goes up just before.
+    while (!t.IsDetached()) ::SwitchToThread();
 
     // While the detached thread is still in its handler, a stop from the
     // owner neither waits, nor terminates, nor closes the thread's handles.
