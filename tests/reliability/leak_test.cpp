@@ -31,10 +31,10 @@ void BRIMAPI_CALL ClosesItsHandle(BRIMAPI_HANDLE h, uint32_t, RecordHeader *) {
 
 constexpr unsigned kWarmUp = 3;
 
-// The device-management simulator keeps a critical section in a static
-// object that it never deletes, so each load and unload of it leaves a block
-// and a handle of its own behind. Kept loaded here, the rounds measure the
-// library alone (its loading and unloading calls still run).
+// Each load and unload of the device-management simulator leaves a handle
+// of its own behind (it does so without this library too). Kept loaded
+// here, the rounds measure the library alone; its loading and unloading
+// calls still run.
 class PinnedDeviceManagement {
 public:
     PinnedDeviceManagement() : module_(LoadLibraryW((testing_support::ExeDir() + L"Zorvex64.dll").c_str())) {}

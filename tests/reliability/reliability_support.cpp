@@ -181,6 +181,10 @@ LocalServerFactory g_localFactory;
 }  // namespace
 
 OutOfProcessService::OutOfProcessService() {
+    // A host this process starts ends soon after its last call: under Wine
+    // some releases of a finished client never reach it, and it would
+    // otherwise linger into the next test.
+    SetEnvironmentVariableW(L"BRIM_SIM_HOST_IDLE_MS", L"5000");
     ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     thread_ = CreateThread(nullptr, 0, Keeper, this, 0, nullptr);

@@ -105,13 +105,11 @@ TEST(ServiceCrashSerial, SendsFailAndCloseAndTerminateCompleteAfterTheServiceDie
     BRIMAPI_Msg0402 request = {{sizeof request, BRIMAPI_MSG_0402}, 1, 0};
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_SendMessage(again, &request, 0));
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(again));
-    // No server is left for the next test. It ends with its last service
-    // object, but under Wine a released proxy does not always reach it, and
-    // it would then wait out its idle limit.
-    if (WaitForSingleObject(server, 5000) != WAIT_OBJECT_0) {
-        sim.control()->TerminateServer(0);
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server, 30000));
-    }
+    // No server is left for the next test: it ends with its last service
+    // object, or (under Wine a released proxy does not always reach it)
+    // after the short idle spell this process asked for.
+    sim.control()->ClearCallLog();
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(server, 60000)) << "the service host did not end";
     CloseHandle(server);
 }
 
