@@ -1,5 +1,7 @@
 #include "sim_session.h"
 
+#include "test_support.h"
+
 #include <psapi.h>
 #include <tlhelp32.h>
 
@@ -8,8 +10,8 @@ namespace integration {
 ComPtr<IBrimSimControl> ReachSimulator() {
     ComPtr<IUnknown> locator;
     ComPtr<IBrimSimControl> control;
-    HRESULT hr = CoCreateInstance(CLSID_ServiceLocator, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
-                                  IID_IUnknown, reinterpret_cast<void **>(locator.GetAddressOf()));
+    HRESULT hr = testing_support::CreateInstance(CLSID_ServiceLocator, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                                                 IID_IUnknown, reinterpret_cast<void **>(locator.GetAddressOf()));
     EXPECT_EQ(S_OK, hr) << "the service simulator is not registered";
     if (locator) EXPECT_EQ(S_OK, locator.As(&control));
     return control;

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <objbase.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -133,6 +135,19 @@ void DeleteProductValue(const char *name) {
     if (!key) return;
     RegDeleteValueA(key, name);
     RegCloseKey(key);
+}
+
+HRESULT CreateInstance(REFCLSID clsid, DWORD context, REFIID iid, void **out) {
+    HRESULT hr = E_FAIL;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        hr = CoCreateInstance(clsid, nullptr, context, iid, out);
+        if (hr != REGDB_E_CLASSNOTREG && hr != HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) &&
+            hr != CO_E_SERVER_EXEC_FAILURE)
+            break;
+        if ((context & CLSCTX_LOCAL_SERVER) == 0) break;
+        Sleep(100);
+    }
+    return hr;
 }
 
 std::wstring ExeDir() {

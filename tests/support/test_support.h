@@ -49,6 +49,12 @@ void WriteProductString(const char *name, const std::string &value);
 void WriteProductDword(const char *name, DWORD value);
 void DeleteProductValue(const char *name);
 
+// CoCreateInstance that waits out a COM local server still shutting down:
+// under Wine an activation that races the previous server's exit fails with
+// REGDB_E_CLASSNOTREG or RPC_S_SERVER_UNAVAILABLE for a moment, then a new
+// server starts. Tries again for up to about five seconds on those codes.
+HRESULT CreateInstance(REFCLSID clsid, DWORD context, REFIID iid, void **out);
+
 // Folder of the running executable (the build's bin folder), with a
 // trailing backslash.
 std::wstring ExeDir();

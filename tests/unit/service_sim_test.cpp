@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "test_support.h"
 #include "brim_sim.h"
 #include "common/guard.h"
 #include "service/service_ptr.h"
@@ -39,7 +40,8 @@ public:
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **out) override {
-        return ::CoCreateInstance(CLSID_ServiceLocator, outer, CLSCTX_LOCAL_SERVER, riid, out);
+        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+        return testing_support::CreateInstance(CLSID_ServiceLocator, CLSCTX_LOCAL_SERVER, riid, out);
     }
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 };

@@ -3,8 +3,8 @@
 namespace simtest {
 
 HRESULT MakeChain(DWORD context, Chain *chain) {
-    HRESULT hr = CoCreateInstance(CLSID_ServiceLocator, nullptr, context, IID_IServiceLocator,
-                                  reinterpret_cast<void **>(chain->locator.GetAddressOf()));
+    HRESULT hr = testing_support::CreateInstance(CLSID_ServiceLocator, context, IID_IServiceLocator,
+                                                 reinterpret_cast<void **>(chain->locator.GetAddressOf()));
     if (FAILED(hr)) return hr;
     ComPtr<IUnknown> object;
     hr = chain->locator->GetServiceObject(8, object.GetAddressOf());
