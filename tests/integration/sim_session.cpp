@@ -186,10 +186,7 @@ void RunIn(Apartment apartment, const std::function<void()> &body) {
 
 void UseOutOfProcessService() {
     SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1");
-    // Under Wine some releases of a finished client never reach the server;
-    // a server this process starts ends soon after its last call instead of
-    // lingering into the next Serial test.
-    SetEnvironmentVariableW(L"BRIM_SIM_HOST_IDLE_MS", L"5000");
+    testing_support::PrepareLocalSimulator();
 }
 
 BRIMAPI_HANDLE OpenDefault() {

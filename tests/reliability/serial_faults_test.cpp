@@ -42,6 +42,7 @@ void BRIMAPI_CALL Count(BRIMAPI_HANDLE, uint32_t, RecordHeader *) { InterlockedI
 }  // namespace
 
 TEST(ServiceCrashSerial, SendsFailAndCloseAndTerminateCompleteAfterTheServiceDies) {
+    testing_support::PrepareLocalSimulator();
     OutOfProcessService redirect;
     ASSERT_TRUE(redirect.ok());
     DWORD pid = 0;

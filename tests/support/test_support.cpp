@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <objbase.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -148,6 +149,25 @@ HRESULT CreateInstance(REFCLSID clsid, DWORD context, REFIID iid, void **out) {
         Sleep(100);
     }
     return hr;
+}
+
+namespace {
+bool ProcessRunning(const wchar_t *exeName) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
+        found = _wcsicmp(entry.szExeFile, exeName) == 0;
+    CloseHandle(snapshot);
+    return found;
+}
+}  // namespace
+
+void PrepareLocalSimulator() {
+    SetEnvironmentVariableW(L"BRIM_SIM_HOST_IDLE_MS", L"5000");
+    for (int i = 0; i < 200 && ProcessRunning(L"BrimServiceSimHost.exe"); ++i) Sleep(100);
 }
 
 std::wstring ExeDir() {

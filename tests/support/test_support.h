@@ -55,6 +55,12 @@ void DeleteProductValue(const char *name);
 // server starts. Tries again for up to about five seconds on those codes.
 HRESULT CreateInstance(REFCLSID clsid, DWORD context, REFIID iid, void **out);
 
+// Before a test that uses the out-of-process simulator: a server this
+// process starts ends 5 s after its last call (Wine loses some releases, so
+// it might otherwise linger), and a server left by an earlier test is given
+// up to 20 s to end, so this test's activations never race its shutdown.
+void PrepareLocalSimulator();
+
 // Folder of the running executable (the build's bin folder), with a
 // trailing backslash.
 std::wstring ExeDir();

@@ -236,6 +236,7 @@ TEST(ServiceSimSerial, InProcessServerFromMtaAndSta) {
 }
 
 TEST(ServiceSimSerial, OutOfProcessServerFromMtaAndSta) {
+    testing_support::PrepareLocalSimulator();
     LocalServerFactory factory;
     fake_service::Registration registration(&factory);
     ASSERT_TRUE(registration.ok());

@@ -24,16 +24,19 @@ HANDLE OpenServerProcess(IBrimSimControl *control, ULONG *pid) {
 }  // namespace
 
 TEST(SimOutOfProcessSerial, RoundTripAndCallbacksFromMta) {
+    testing_support::PrepareLocalSimulator();
     ComScope com(COINIT_MULTITHREADED);
     RoundTripAndCallbacks(CLSCTX_LOCAL_SERVER, false);
 }
 
 TEST(SimOutOfProcessSerial, RoundTripAndCallbacksFromSta) {
+    testing_support::PrepareLocalSimulator();
     ComScope com(COINIT_APARTMENTTHREADED);
     RoundTripAndCallbacks(CLSCTX_LOCAL_SERVER, true);
 }
 
 TEST(SimOutOfProcessSerial, EnvironmentRoutesTheLibraryContextToTheHost) {
+    testing_support::PrepareLocalSimulator();
     ComScope com(COINIT_MULTITHREADED);
     OutOfProcessEnvironment environment;
     Chain chain;
@@ -67,6 +70,7 @@ TEST(SimOutOfProcessSerial, EnvironmentRoutesTheLibraryContextToTheHost) {
 }
 
 TEST(SimOutOfProcessSerial, MalformedRepliesCrossTheProcessBoundary) {
+    testing_support::PrepareLocalSimulator();
     ComScope com(COINIT_MULTITHREADED);
     Chain chain;
     ASSERT_EQ(OpenChain(CLSCTX_LOCAL_SERVER, &chain), S_OK);
@@ -87,6 +91,7 @@ TEST(SimOutOfProcessSerial, MalformedRepliesCrossTheProcessBoundary) {
 }
 
 TEST(SimOutOfProcessSerial, ServerEndsWithItsLastObject) {
+    testing_support::PrepareLocalSimulator();
     ComScope com(COINIT_MULTITHREADED);
     HANDLE process = nullptr;
     {
@@ -108,6 +113,7 @@ TEST(SimOutOfProcessSerial, ServerEndsWithItsLastObject) {
 }
 
 TEST(SimOutOfProcessSerial, TerminatedServerFailsLaterCalls) {
+    testing_support::PrepareLocalSimulator();
     ComScope com(COINIT_MULTITHREADED);
     Chain chain;
     ASSERT_EQ(OpenChain(CLSCTX_LOCAL_SERVER, &chain), S_OK);
