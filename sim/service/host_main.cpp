@@ -33,6 +33,20 @@ DWORD IdleLimitMs() {
     return ms > 0 ? ms : 90000;
 }
 
+// After the last object has gone the server stays a moment: a client that
+// activates again right away (a test's next step, an application reopening)
+// would otherwise race the exit, and Wine answers such an activation with an
+// error instead of starting a new server.
+constexpr DWORD kExitGraceMs = 3000;
+
+bool ClientCameBack() {
+    for (DWORD waited = 0; waited < kExitGraceMs; waited += 100) {
+        if (InterlockedCompareExchange(&g_objects, 0, 0) > 0) return true;
+        Sleep(100);
+    }
+    return InterlockedCompareExchange(&g_objects, 0, 0) > 0;
+}
+
 bool IsSwitch(const wchar_t *arg, const wchar_t *name) {
     return (arg[0] == L'/' || arg[0] == L'-') && _wcsicmp(arg + 1, name) == 0;
 }
@@ -48,8 +62,12 @@ int RunServer() {
         // (BRIM_SIM_HOST_IDLE_MS, 90000 unless set; a server that nobody
         // connects to ends that way too).
         const DWORD idleLimit = IdleLimitMs();
-        while (WaitForSingleObject(g_exit, 1000) == WAIT_TIMEOUT) {
-            if (brimsim::Simulator::Get().IdleMs() >= idleLimit) break;
+        for (;;) {
+            bool idle = false;
+            while (WaitForSingleObject(g_exit, 1000) == WAIT_TIMEOUT) {
+                if ((idle = brimsim::Simulator::Get().IdleMs() >= idleLimit)) break;
+            }
+            if (idle || !ClientCameBack()) break;
         }
         brimsim::RevokeClassObjects();
         // An activation that arrived before the revocation keeps us going
