@@ -15,7 +15,17 @@ HRESULT CNotificationBase::Change(std::set<T> &set, uint32_t action, T value) {
         set.insert(value);
     else
         set.erase(value);
+    if (delivering_)
+        stale_ = true;
+    else
+        RefreshArrays();
     return S_OK;
+}
+
+void CNotificationBase::RefreshArrays() {
+    objectArray_.assign(objects_.begin(), objects_.end());
+    callbackArray_.assign(callbacks_.begin(), callbacks_.end());
+    stale_ = false;
 }
 
 HRESULT CNotificationBase::ChangeCallback(uint32_t action, BRIMAPI_NotifyCallback callback) {

@@ -20,21 +20,47 @@ public:
     HRESULT ChangeObject(uint32_t action, IBrimNotify *object);
 
 protected:
-    // Copies taken under the notification lock, so a receiver may change the
-    // registrations of its own handle while it is being called.
+    // Copies of the sets, in ascending address order.
     std::vector<IBrimNotify *> ObjectsSnapshot() const { return {objects_.begin(), objects_.end()}; }
     std::vector<BRIMAPI_NotifyCallback> CallbacksSnapshot() const {
         return {callbacks_.begin(), callbacks_.end()};
     }
     CriticalSection &NotificationLock() { return lock_; }
 
+    // The receivers as a delivery walks them, held under the notification
+    // lock. Arrays kept in step with the sets (rebuilt only when they
+    // change): a change made during a delivery — a receiver registering on
+    // its own handle, which the recursive lock lets through — reaches them
+    // when that delivery ends, so the walk is never disturbed and a delivery
+    // allocates nothing.
+    class DeliveryScope {
+    public:
+        explicit DeliveryScope(CNotificationBase &base) : base_(base) { base_.delivering_ = true; }
+        ~DeliveryScope() {
+            base_.delivering_ = false;
+            if (base_.stale_) base_.RefreshArrays();
+        }
+        DeliveryScope(const DeliveryScope &) = delete;
+        DeliveryScope &operator=(const DeliveryScope &) = delete;
+        const std::vector<IBrimNotify *> &Objects() const { return base_.objectArray_; }
+        const std::vector<BRIMAPI_NotifyCallback> &Callbacks() const { return base_.callbackArray_; }
+
+    private:
+        CNotificationBase &base_;
+    };
+
 private:
     template <class T>
     HRESULT Change(std::set<T> &set, uint32_t action, T value);
+    void RefreshArrays();
 
     std::set<BRIMAPI_NotifyCallback> callbacks_;
     std::set<IBrimNotify *> objects_;
     CriticalSection lock_;  // recursive: a receiver may register on its own handle
+    std::vector<IBrimNotify *> objectArray_;
+    std::vector<BRIMAPI_NotifyCallback> callbackArray_;
+    bool delivering_ = false;
+    bool stale_ = false;
 };
 
 }  // namespace brim

@@ -148,12 +148,13 @@ HRESULT CBRIMControl::ProcessNotification(CNtfData *item) {
 }
 
 void CBRIMControl::Deliver(RecordHeader *record) {
-    // Objects first, then callbacks, each set in ascending address order;
-    // copies, so a receiver may change the registrations during delivery.
-    for (IBrimNotify *object : ObjectsSnapshot())
+    // Objects first, then callbacks, each set in ascending address order, as
+    // they stood when the delivery began.
+    DeliveryScope receivers(*this);
+    for (IBrimNotify *object : receivers.Objects())
         if (IsValidPointer(object)) CallObject(object, record);
     const BRIMAPI_HANDLE handle = Handle();
-    for (BRIMAPI_NotifyCallback callback : CallbacksSnapshot())
+    for (BRIMAPI_NotifyCallback callback : receivers.Callbacks())
         if (IsValidPointer(reinterpret_cast<const void *>(callback))) CallCallback(callback, handle, record);
 }
 

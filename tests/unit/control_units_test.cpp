@@ -45,8 +45,11 @@ void BRIMAPI_CALL CallbackA(BRIMAPI_HANDLE, uint32_t, RecordHeader *) {}
 class Receivers : public CNotificationBase {
 public:
     using CNotificationBase::CallbacksSnapshot;
+    using CNotificationBase::DeliveryScope;
     using CNotificationBase::ObjectsSnapshot;
 };
+
+void BRIMAPI_CALL CallbackB(BRIMAPI_HANDLE, uint32_t, RecordHeader *) {}
 
 class Sink : public CIUnknownImpl<IBrimServiceEvents> {
 public:
@@ -78,6 +81,24 @@ TEST(NotificationBase, RegistrationIsASetAndActionsAreChecked) {
     ASSERT_EQ(2u, snapshot.size());
     EXPECT_EQ(&objects[0], snapshot[0]);  // ascending addresses
     EXPECT_EQ(&objects[1], snapshot[1]);
+}
+
+TEST(NotificationBase, ChangesDuringADeliveryReachTheNextOne) {
+    Receivers r;
+    ASSERT_EQ(S_OK, r.ChangeCallback(BRIMAPI_NTF_REGISTER, CallbackA));
+    {
+        Receivers::DeliveryScope delivery(r);
+        ASSERT_EQ(1u, delivery.Callbacks().size());
+        // A receiver registering and unregistering on its own handle.
+        EXPECT_EQ(S_OK, r.ChangeCallback(BRIMAPI_NTF_REGISTER, CallbackB));
+        EXPECT_EQ(S_OK, r.ChangeCallback(BRIMAPI_NTF_UNREGISTER, CallbackA));
+        ASSERT_EQ(1u, delivery.Callbacks().size());
+        EXPECT_EQ(CallbackA, delivery.Callbacks()[0]);
+    }
+    Receivers::DeliveryScope next(r);
+    ASSERT_EQ(1u, next.Callbacks().size());
+    EXPECT_EQ(CallbackB, next.Callbacks()[0]);
+    EXPECT_TRUE(next.Objects().empty());
 }
 
 TEST(EventSink, AnswersItsInterfacesAndNeverDestroysItself) {
