@@ -1,5 +1,7 @@
 #include "sim_session.h"
 
+#include <cstdio>
+
 #include "test_support.h"
 
 #include <psapi.h>
@@ -189,10 +191,31 @@ void UseOutOfProcessService() {
     testing_support::PrepareLocalSimulator();
 }
 
+namespace {
+bool UsesOutOfProcessService() {
+    wchar_t value[4] = {};
+    return GetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", value, 4) == 1 && value[0] == L'1';
+}
+}  // namespace
+
 BRIMAPI_HANDLE OpenDefault() {
     uint32_t media = BRIMAPI_MEDIA_ANY;
     BRIMAPI_HANDLE h = nullptr;
-    EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_OpenHandle(kDefaultDevice, &media, &h));
+    BRIMAPI_RESULT r = BRIMAPI_OpenHandle(kDefaultDevice, &media, &h);
+    // Wine's activation of a COM local server now and then fails for a moment
+    // (seen only in full runs, right after earlier servers came and went);
+    // the library reports it as the open's failure, as it should. The
+    // out-of-process tests are about what happens once connected, so they
+    // open again, saying so in the log.
+    for (int attempt = 1; UsesOutOfProcessService() && attempt <= 10 &&
+                          (r == BRIMAPI_E_UNEXPECTED || r == BRIMAPI_E_SERVICE_NOT_AVAILABLE);
+         ++attempt) {
+        std::printf("open through the local server failed with 0x%08X; attempt %d\n", r, attempt + 1);
+        Sleep(500);
+        media = BRIMAPI_MEDIA_ANY;
+        r = BRIMAPI_OpenHandle(kDefaultDevice, &media, &h);
+    }
+    EXPECT_EQ(BRIMAPI_S_OK, r);
     return h;
 }
 
