@@ -186,6 +186,10 @@ OutOfProcessService::OutOfProcessService() {
     // some releases of a finished client never reach it, and it would
     // otherwise linger into the next test.
     SetEnvironmentVariableW(L"BRIM_SIM_HOST_IDLE_MS", L"5000");
+    // Marks the process as one that talks to the local server (the shared
+    // test helpers then wait out Wine's activation hiccups); the in-process
+    // DLL would forward there too.
+    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1");
     ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     thread_ = CreateThread(nullptr, 0, Keeper, this, 0, nullptr);
@@ -198,6 +202,7 @@ OutOfProcessService::~OutOfProcessService() {
     CloseHandle(thread_);
     CloseHandle(quit_);
     CloseHandle(ready_);
+    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", nullptr);
 }
 
 DWORD WINAPI OutOfProcessService::Keeper(void *param) {
