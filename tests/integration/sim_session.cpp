@@ -123,31 +123,9 @@ DWORD WINAPI DuringCall::Run(void *param) {
     return 0;
 }
 
-std::vector<uint8_t> Bytes(const VARIANT &v) {
-    std::vector<uint8_t> out;
-    if (v.vt != (VT_ARRAY | VT_UI1) || v.parray == nullptr) return out;
-    LONG lo = 0, hi = -1;
-    SafeArrayGetLBound(v.parray, 1, &lo);
-    SafeArrayGetUBound(v.parray, 1, &hi);
-    void *data = nullptr;
-    if (hi >= lo && SUCCEEDED(SafeArrayAccessData(v.parray, &data))) {
-        out.assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + (hi - lo + 1));
-        SafeArrayUnaccessData(v.parray);
-    }
-    return out;
-}
+std::vector<uint8_t> Bytes(const VARIANT &v) { return testing_support::VariantBytes(v); }
 
-void SetBytes(const std::vector<uint8_t> &bytes, VARIANT *v) {
-    VariantInit(v);
-    SAFEARRAY *array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-    void *data = nullptr;
-    if (!bytes.empty() && SUCCEEDED(SafeArrayAccessData(array, &data))) {
-        memcpy(data, bytes.data(), bytes.size());
-        SafeArrayUnaccessData(array);
-    }
-    v->vt = VT_ARRAY | VT_UI1;
-    v->parray = array;
-}
+void SetBytes(const std::vector<uint8_t> &bytes, VARIANT *v) { testing_support::SetVariantBytes(bytes, v); }
 
 bool WaitFor(HANDLE event, DWORD timeoutMs) {
     DWORD index = 0;

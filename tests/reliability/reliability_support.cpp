@@ -160,25 +160,7 @@ BRIMAPI_HANDLE OpenDefault(BRIMAPI_RESULT *rc, uint32_t media) {
 
 namespace {
 // Sends the creation of the locator to the out-of-process build.
-class LocalServerFactory : public IClassFactory {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void **out) override {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *out = static_cast<IClassFactory *>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **out) override {
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        return testing_support::CreateInstance(CLSID_ServiceLocator, CLSCTX_LOCAL_SERVER, riid, out);
-    }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
-LocalServerFactory g_localFactory;
+testing_support::LocalServerFactory g_localFactory(CLSID_ServiceLocator);
 }  // namespace
 
 OutOfProcessService::OutOfProcessService() {

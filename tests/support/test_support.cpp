@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace testing_support {
@@ -136,6 +137,47 @@ void DeleteProductValue(const char *name) {
     if (!key) return;
     RegDeleteValueA(key, name);
     RegCloseKey(key);
+}
+
+std::vector<uint8_t> VariantBytes(const VARIANT &v) {
+    std::vector<uint8_t> out;
+    if (v.vt != (VT_ARRAY | VT_UI1) || v.parray == nullptr) return out;
+    LONG lower = 0, upper = -1;
+    SafeArrayGetLBound(v.parray, 1, &lower);
+    SafeArrayGetUBound(v.parray, 1, &upper);
+    void *data = nullptr;
+    if (upper >= lower && SUCCEEDED(SafeArrayAccessData(v.parray, &data))) {
+        out.assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + (upper - lower + 1));
+        SafeArrayUnaccessData(v.parray);
+    }
+    return out;
+}
+
+void SetVariantBytes(const std::vector<uint8_t> &bytes, VARIANT *v) {
+    VariantInit(v);
+    SAFEARRAY *array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
+    if (array == nullptr) return;
+    void *data = nullptr;
+    if (!bytes.empty() && SUCCEEDED(SafeArrayAccessData(array, &data))) {
+        memcpy(data, bytes.data(), bytes.size());
+        SafeArrayUnaccessData(array);
+    }
+    v->vt = VT_ARRAY | VT_UI1;
+    v->parray = array;
+}
+
+STDMETHODIMP LocalServerFactory::QueryInterface(REFIID riid, void **out) {
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+        *out = static_cast<IClassFactory *>(this);
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+STDMETHODIMP LocalServerFactory::CreateInstance(IUnknown *outer, REFIID riid, void **out) {
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    return testing_support::CreateInstance(clsid_, CLSCTX_LOCAL_SERVER, riid, out);
 }
 
 HRESULT CreateInstance(REFCLSID clsid, DWORD context, REFIID iid, void **out) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <windows.h>
+#include <oleauto.h>
+#include <unknwn.h>
 
 #include <cstdint>
 #include <string>
@@ -48,6 +50,28 @@ bool ReadProductValue(const char *name, DWORD *type, std::vector<uint8_t> *data)
 void WriteProductString(const char *name, const std::string &value);
 void WriteProductDword(const char *name, DWORD value);
 void DeleteProductValue(const char *name);
+
+// Byte-array VARIANTs (VT_ARRAY | VT_UI1), as the service carries bodies.
+// VariantBytes gives nothing for any other VARIANT; SetVariantBytes fills an
+// empty (initialised or cleared) VARIANT.
+std::vector<uint8_t> VariantBytes(const VARIANT &v);
+void SetVariantBytes(const std::vector<uint8_t> &bytes, VARIANT *v);
+
+// A class factory, registered in a test process for the locator's class id,
+// that sends every creation to the out-of-process simulator: the library
+// asks for the in-process server first, so nothing else would get there.
+class LocalServerFactory : public IClassFactory {
+public:
+    explicit LocalServerFactory(REFCLSID clsid) : clsid_(clsid) {}
+    STDMETHODIMP QueryInterface(REFIID riid, void **out) override;
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **out) override;
+    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+
+private:
+    CLSID clsid_;
+};
 
 // CoCreateInstance that waits out a COM local server still shutting down:
 // under Wine an activation that races the previous server's exit fails with

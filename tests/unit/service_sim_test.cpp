@@ -24,52 +24,10 @@ constexpr wchar_t kDevice[] = L"SIMDEV-0001";
 
 enum class Server { InProcess, OutOfProcess };
 
-// The library creates the locator in-process first; this factory, registered
-// for the locator's class id in this process, sends the creation to the
-// out-of-process build instead.
-class LocalServerFactory : public IClassFactory {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void **out) override {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *out = static_cast<IClassFactory *>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **out) override {
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        return testing_support::CreateInstance(CLSID_ServiceLocator, CLSCTX_LOCAL_SERVER, riid, out);
-    }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
-};
-
-std::vector<uint8_t> Bytes(const VARIANT &v) {
-    std::vector<uint8_t> out;
-    if (v.vt != (VT_ARRAY | VT_UI1) || v.parray == nullptr) return out;
-    LONG lower = 0, upper = -1;
-    ::SafeArrayGetLBound(v.parray, 1, &lower);
-    ::SafeArrayGetUBound(v.parray, 1, &upper);
-    void *data = nullptr;
-    if (upper >= lower && SUCCEEDED(::SafeArrayAccessData(v.parray, &data))) {
-        out.assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + (upper - lower + 1));
-        ::SafeArrayUnaccessData(v.parray);
-    }
-    return out;
-}
+using testing_support::VariantBytes;
 
 void SetBytes(const std::vector<uint8_t> &bytes, brim::UniqueVariant &v) {
-    VARIANT *target = v.put();
-    SAFEARRAY *array = ::SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-    if (array == nullptr) return;
-    void *data = nullptr;
-    ::SafeArrayAccessData(array, &data);
-    memcpy(data, bytes.data(), bytes.size());
-    ::SafeArrayUnaccessData(array);
-    target->vt = VT_ARRAY | VT_UI1;
-    target->parray = array;
+    testing_support::SetVariantBytes(bytes, v.put());
 }
 
 // A sink as the library's: an object of the apartment that advises it, so
@@ -97,7 +55,7 @@ public:
     STDMETHODIMP OnMessage(ULONG, USHORT resource, USHORT type, VARIANT *body) override {
         resource_ = resource;
         type_ = type;
-        body_ = body != nullptr ? Bytes(*body) : std::vector<uint8_t>{};
+        body_ = body != nullptr ? VariantBytes(*body) : std::vector<uint8_t>{};
         messageThread_ = ::GetCurrentThreadId();
         Arrived();
         return S_OK;
@@ -165,7 +123,7 @@ void RoundTrip(Server server, bool sta) {
     SetBytes(request, body);
     EXPECT_EQ(Guarded([&] { return service.Acquire()->Send(4, 0x06, 0x21, 0x22, body.get(), reply.put(), 0, 0x1234); }),
               S_OK);
-    EXPECT_EQ(Bytes(*reply.get()), answer);
+    EXPECT_EQ(VariantBytes(*reply.get()), answer);
     ULONG calls = 0;
     ASSERT_EQ(control->GetCallCount(&calls), S_OK);
     bool logged = false;
@@ -183,7 +141,7 @@ void RoundTrip(Server server, bool sta) {
         EXPECT_EQ(a1, 0x21u);
         EXPECT_EQ(a2, 0x22u);
         EXPECT_EQ(a3, 0x1234u);
-        EXPECT_EQ(Bytes(*loggedBody.get()), request);
+        EXPECT_EQ(VariantBytes(*loggedBody.get()), request);
     }
     EXPECT_TRUE(logged);
 
@@ -237,7 +195,7 @@ TEST(ServiceSimSerial, InProcessServerFromMtaAndSta) {
 
 TEST(ServiceSimSerial, OutOfProcessServerFromMtaAndSta) {
     testing_support::PrepareLocalSimulator();
-    LocalServerFactory factory;
+    testing_support::LocalServerFactory factory(CLSID_ServiceLocator);
     fake_service::Registration registration(&factory);
     ASSERT_TRUE(registration.ok());
     for (bool sta : {false, true}) {

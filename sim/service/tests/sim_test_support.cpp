@@ -32,30 +32,9 @@ HRESULT OpenChain(DWORD context, Chain *chain, const wchar_t *device) {
     return hr;
 }
 
-std::vector<uint8_t> Bytes(const VARIANT &v) {
-    std::vector<uint8_t> out;
-    if (V_VT(&v) != (VT_ARRAY | VT_UI1) || !V_ARRAY(&v)) return out;
-    LONG lower = 0, upper = -1;
-    SafeArrayGetLBound(V_ARRAY(&v), 1, &lower);
-    SafeArrayGetUBound(V_ARRAY(&v), 1, &upper);
-    void *data = nullptr;
-    if (upper >= lower && SUCCEEDED(SafeArrayAccessData(V_ARRAY(&v), &data))) {
-        out.assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + (upper - lower + 1));
-        SafeArrayUnaccessData(V_ARRAY(&v));
-    }
-    return out;
-}
+std::vector<uint8_t> Bytes(const VARIANT &v) { return testing_support::VariantBytes(v); }
 
-void SetBytes(const std::vector<uint8_t> &bytes, VARIANT *v) {
-    VariantInit(v);
-    SAFEARRAY *array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-    void *data = nullptr;
-    SafeArrayAccessData(array, &data);
-    if (!bytes.empty()) memcpy(data, bytes.data(), bytes.size());
-    SafeArrayUnaccessData(array);
-    V_VT(v) = VT_ARRAY | VT_UI1;
-    V_ARRAY(v) = array;
-}
+void SetBytes(const std::vector<uint8_t> &bytes, VARIANT *v) { testing_support::SetVariantBytes(bytes, v); }
 
 HRESULT SendBytes(IBrimService *service, USHORT resource, USHORT type, USHORT replyType,
                   const std::vector<uint8_t> &request, std::vector<uint8_t> *reply, ULONG option) {
