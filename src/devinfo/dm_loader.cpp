@@ -6,6 +6,7 @@
 #include "common/guard.h"
 #include "common/owners.h"
 #include "common/sync.h"
+#include "common/trace.h"
 #include "devinfo/dm_call.h"
 
 namespace brim {
@@ -60,6 +61,8 @@ HMODULE LoadDefaultLibrary() {
 void UnloadOnRequest() {
     if (!g_module) return;
     FARPROC terminate = ::GetProcAddress(g_module, "KORAPI_Terminate");
+    if (trace::Enabled(trace::kSteps))
+        trace::Line("dm.unload", nullptr).Text("reason", "unload request").Bool("unloaded", terminate != nullptr);
     if (!terminate) return;
     UniqueModule module(std::exchange(g_module, nullptr));
     CallTerminate(terminate, nullptr);
@@ -69,10 +72,22 @@ void UnloadOnRequest() {
 // while a use is counted: a request arriving after the last release must not
 // load a library nobody will release. Lock held.
 void ReloadOnRequest() {
-    if (g_module || g_useCount == 0) return;
-    if (FAILED(LoadDeviceManagementLibrary())) return;
-    if (FARPROC initialize = ::GetProcAddress(g_module, "KORAPI_Initialize"))
-        CallInitialize(initialize, g_savedVersion, nullptr);
+    if (g_module || g_useCount == 0) {
+        if (trace::Enabled(trace::kSteps))
+            trace::Line("dm.reload", nullptr).Text("reason", "reload request").Text("skipped", g_module ? "already loaded" : "no use counted");
+        return;
+    }
+    const HRESULT loaded = LoadDeviceManagementLibrary();
+    HRESULT initialized = S_OK;
+    if (SUCCEEDED(loaded)) {
+        if (FARPROC initialize = ::GetProcAddress(g_module, "KORAPI_Initialize"))
+            initialized = CallInitialize(initialize, g_savedVersion, nullptr);
+        else
+            initialized = Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
+    }
+    if (trace::Enabled(trace::kSteps))
+        trace::Line("dm.reload", nullptr).Text("reason", "reload request").Code("load_result", loaded)
+            .Code("initialize_result", initialized);
 }
 
 HANDLE OpenOrCreateRequestEvent(const char *name) {
@@ -189,13 +204,22 @@ HRESULT LoadDeviceManagementLibrary() {
                                       reinterpret_cast<BYTE *>(path), &size) == ERROR_SUCCESS;
         key.reset();
     }
+    DWORD pathError = 0;
     if (havePath) {
         g_module = ::LoadLibraryA(path);
+        if (!g_module) pathError = ::GetLastError();
         if (!g_module) g_module = LoadDefaultLibrary();
     } else if (!g_module) {
         g_module = LoadDefaultLibrary();
     }
-    return g_module ? S_OK : Hr(BRIMAPI_E_DM_LIBRARY_NOT_FOUND);
+    const HRESULT result = g_module ? S_OK : Hr(BRIMAPI_E_DM_LIBRARY_NOT_FOUND);
+    if (trace::Enabled(trace::kSteps)) {
+        trace::Line line("dm.load", trace::CurrentHandle());
+        line.Text("registry_path", havePath ? path : nullptr);
+        if (pathError) line.Code("registry_path_error", HRESULT_FROM_WIN32(pathError)).Text("fallback", kDmDefaultLibrary);
+        line.Code("result", result);
+    }
+    return result;
 }
 
 HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
@@ -208,9 +232,15 @@ HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
         HRESULT hr = LoadDeviceManagementLibrary();
         if (FAILED(hr)) return hr;
         FARPROC initialize = ::GetProcAddress(g_module, "KORAPI_Initialize");
-        if (!initialize) return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
+        if (!initialize) {
+            if (trace::Enabled(trace::kSteps))
+                trace::Line("dm.call").Text("function", "KORAPI_Initialize").Code("result", Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND));
+            return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
+        }
         g_savedVersion = version;
         hr = CallInitialize(initialize, version, reserved);
+        if (trace::Enabled(trace::kSteps))
+            trace::Line("dm.call").Text("function", "KORAPI_Initialize").Number("version", version).Code("result", hr);
         if (FAILED(hr)) {
             ::FreeLibrary(std::exchange(g_module, nullptr));
             return hr;
@@ -237,6 +267,7 @@ HRESULT ReleaseDeviceManagement(void *reserved) {
             FARPROC terminate = ::GetProcAddress(g_module, "KORAPI_Terminate");
             UniqueModule module(std::exchange(g_module, nullptr));
             if (terminate) CallTerminate(terminate, reserved);
+            if (trace::Enabled(trace::kSteps)) trace::Line("dm.unload").Text("reason", "last release");
         }
         monitor = TakeMonitor();
     }
@@ -262,11 +293,21 @@ HANDLE DuplicateMonitorThreadHandle() {
 namespace detail {
 
 HRESULT CallDeviceManagement(const char *name, DmInvoker invoke, void *context) {
-    CAutoLock lock(g_lock);
-    if (!g_module) return Hr(BRIMAPI_E_NOT_INITIALIZED);
-    FARPROC function = ::GetProcAddress(g_module, name);
-    if (!function) return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
-    return Guarded([&] { return invoke(function, context); });
+    const bool traced = trace::Enabled(trace::kSteps);
+    const uint64_t start = traced ? trace::NowUs() : 0;
+    HRESULT r;
+    {
+        CAutoLock lock(g_lock);
+        FARPROC function = g_module ? ::GetProcAddress(g_module, name) : nullptr;
+        if (!g_module)
+            r = Hr(BRIMAPI_E_NOT_INITIALIZED);
+        else if (!function)
+            r = Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
+        else
+            r = Guarded([&] { return invoke(function, context); });
+    }
+    if (traced) trace::Line("dm.call").Text("function", name).Code("result", r).DurationSince(start);
+    return r;
 }
 
 }  // namespace detail

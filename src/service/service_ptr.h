@@ -22,6 +22,7 @@
 #include "common/guard.h"
 #include "common/owners.h"
 #include "common/result.h"
+#include "common/trace.h"
 #include "common/validate.h"
 #include "service/hbx_async_operation.h"
 
@@ -115,9 +116,11 @@ public:
     HRESULT Create() {
         return Guarded([&]() -> HRESULT {
             HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            BRIM_TRACE_STEP("service.CoInitializeEx(MTA)", hr);
             bool worker = false;
             if (hr == RPC_E_CHANGED_MODE) {
                 hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+                BRIM_TRACE_STEP("service.CoInitializeEx(STA)", hr);
                 worker = SUCCEEDED(hr);
             }
             if (FAILED(hr)) return hr;
@@ -128,6 +131,7 @@ public:
             }
             if (!workerMode_) return CreateInterface();
             const HRESULT started = Start();
+            BRIM_TRACE_STEP("service.start_worker", started);
             WaitThreadReady();
             if (iface_ == nullptr) return Hr(BRIMAPI_E_SERVICE_NOT_AVAILABLE);
             return started;
@@ -170,11 +174,15 @@ public:
             if (FAILED(hr)) return hr;
             ComPtr<IConnectionPoint> point;
             HRESULT result = Guarded([&] { return container->FindConnectionPoint(IID_IBrimServiceEvents, &point); });
+            BRIM_TRACE_STEP("service.FindConnectionPoint", result);
             if (SUCCEEDED(result) && !IsValidPointer(point.Get())) {
                 point.Detach();
                 return Hr(BRIMAPI_E_NO_SERVICE_INTERFACE);
             }
-            if (SUCCEEDED(result)) result = Guarded([&] { return point->Advise(sink, &adviseCookie_); });
+            if (SUCCEEDED(result)) {
+                result = Guarded([&] { return point->Advise(sink, &adviseCookie_); });
+                BRIM_TRACE_STEP("service.Advise", result);
+            }
             return result;
         });
     }
@@ -200,8 +208,11 @@ public:
     // The stored pointer, in the apartment where it was created.
     I *InterfacePointer() const { return iface_.Get(); }
     bool IsWorkerMode() const { return workerMode_; }
+    // The handle the trace names for what the worker thread does.
+    void SetTraceHandle(const void *handle) { traceHandle_ = handle; }
 
     HRESULT OnThreadStart(DWORD) override {
+        trace::HandleScope traced(traceHandle_);
         return Guarded([&]() -> HRESULT {
             if (FAILED(::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
                                           IID_IGlobalInterfaceTable,
@@ -282,6 +293,7 @@ protected:
     DWORD adviseCookie_ = 0;
     ComPtr<IGlobalInterfaceTable> table_;
     DWORD comThread_ = 0;
+    const void *traceHandle_ = nullptr;
 
 private:
     // The connection point container of the service object, as seen from
@@ -341,9 +353,13 @@ public:
                 connection = fetched.Get();
             }
             if (!IsValidPointer(connection)) return kUnexpected;
-            return Guarded([&] {
+            const HRESULT connected = Guarded([&] {
                 return connection->ConnectDevice(id.get(), selection.index, selection.flags, 0, 0);
             });
+            if (trace::Enabled(trace::kSteps))
+                trace::Line("step").Text("step", "service.ConnectDevice").Wide("device", deviceId)
+                    .Number("media_index", selection.index).Hex("flags", selection.flags).Code("result", connected);
+            return connected;
         });
     }
 
@@ -368,7 +384,11 @@ public:
             HRESULT hr = ::CoCreateInstance(CLSID_ServiceLocator, nullptr, kServiceClassContext,
                                             IID_IServiceLocator,
                                             reinterpret_cast<void **>(locator.GetAddressOf()));
-            if (SUCCEEDED(hr)) hr = Guarded([&] { return locator->GetServiceObject(N, &object); });
+            BRIM_TRACE_STEP("service.CoCreateInstance(ServiceLocator)", hr);
+            if (SUCCEEDED(hr)) {
+                hr = Guarded([&] { return locator->GetServiceObject(N, &object); });
+                BRIM_TRACE_STEP("service.GetServiceObject", hr);
+            }
             ReleaseIfValid(locator);
             if (SUCCEEDED(hr) && !IsValidPointer(object.Get())) {
                 object.Detach();
@@ -376,11 +396,13 @@ public:
             }
             if (SUCCEEDED(hr)) {
                 hr = Guarded([&] { return object->QueryInterface(IID_PPV_ARGS(&binding_)); });
+                BRIM_TRACE_STEP("service.QueryInterface(IServiceBinding)", hr);
                 if (SUCCEEDED(hr) && this->workerMode_)
                     hr = this->RunTableOperation(CSmartPtrOperData::kRegister, IID_IServiceBinding,
                                                  binding_.Get(), &bindingCookie_);
                 if (SUCCEEDED(hr)) {
                     hr = Guarded([&] { return object->QueryInterface(IID_PPV_ARGS(&connection_)); });
+                    BRIM_TRACE_STEP("service.QueryInterface(IDeviceConnection)", hr);
                     if (SUCCEEDED(hr) && this->workerMode_)
                         hr = this->RunTableOperation(CSmartPtrOperData::kRegister, IID_IDeviceConnection,
                                                      connection_.Get(), &connectionCookie_);
@@ -391,6 +413,7 @@ public:
 
             ComPtr<IUnknown> service;
             hr = Guarded([&] { return binding_->GetService(&service); });
+            BRIM_TRACE_STEP("service.GetService", hr);
             if (FAILED(hr)) return hr;
             if (!IsValidPointer(service.Get())) {
                 service.Detach();
@@ -399,6 +422,7 @@ public:
             hr = Guarded([&] {
                 return service->QueryInterface(iid, reinterpret_cast<void **>(this->iface_.ReleaseAndGetAddressOf()));
             });
+            BRIM_TRACE_STEP("service.QueryInterface(IBrimService)", hr);
             ReleaseIfValid(service);
             return hr;
         });
