@@ -65,8 +65,16 @@ bool RegisterTypes(Context &context, BRIMAPI_HANDLE handle) {
 int RunDemo(Context &context) {
     Args &args = context.args;
     if (args.Positional().size() > 1) throw UsageError("unexpected argument '" + args.Positional()[1] + "'");
+    // A trace recorded at the wire level, played by the simulator: it answers
+    // each request as recorded and sends the recorded indications itself.
+    auto replay = args.Take("replay");
     DeviceChoice choice = TakeDeviceChoice(args);
     args.RejectLeftovers("demo");
+    if (replay) {
+        if (GetFileAttributesW(Wide(*replay).c_str()) == INVALID_FILE_ATTRIBUTES)
+            throw UsageError("bad value for --replay: no file '" + *replay + "'");
+        SetEnvironmentVariableW(L"BRIM_SIM_REPLAY", Wide(*replay).c_str());
+    }
 
     PrintLibrary(context);
     Session session(context);
@@ -85,9 +93,11 @@ int RunDemo(Context &context) {
         Note(context, "no indications emitted: " + context.simUnavailable);
         ++failed;
     } else {
-        for (const DemoIndication &ind : indications)
-            if (!context.sim->EmitIndication(ind.resource, ind.messageType, ind.body)) ++failed;
-        if (!context.sim->EmitServiceEvent()) ++failed;
+        if (!replay) {
+            for (const DemoIndication &ind : indications)
+                if (!context.sim->EmitIndication(ind.resource, ind.messageType, ind.body)) ++failed;
+            if (!context.sim->EmitServiceEvent()) ++failed;
+        }
         arrived = receiver.Wait(10000);
     }
     if (context.sim) {
