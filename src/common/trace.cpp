@@ -143,38 +143,6 @@ void AppendEscaped(std::string &out, const char *text, size_t size) {
     }
 }
 
-struct PlatformName {
-    uint32_t code;
-    const char *name;
-};
-constexpr PlatformName kPlatformNames[] = {
-    {0x00000001, "S_FALSE"},
-    {0x80004001, "E_NOTIMPL"},
-    {0x80004002, "E_NOINTERFACE"},
-    {0x80004003, "E_POINTER"},
-    {0x80004004, "E_ABORT"},
-    {0x80004005, "E_FAIL"},
-    {0x8000FFFF, "E_UNEXPECTED"},
-    {0x80070005, "E_ACCESSDENIED"},
-    {0x80070006, "E_HANDLE"},
-    {0x8007000E, "E_OUTOFMEMORY"},
-    {0x80070057, "E_INVALIDARG"},
-    {0x8007007E, "HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)"},
-    {0x80070490, "HRESULT_FROM_WIN32(ERROR_NOT_FOUND)"},
-    {0x800705B4, "HRESULT_FROM_WIN32(ERROR_TIMEOUT)"},
-    {0x800706BA, "HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)"},
-    {0x80040111, "CLASS_E_CLASSNOTAVAILABLE"},
-    {0x80040154, "REGDB_E_CLASSNOTREG"},
-    {0x80040200, "CONNECT_E_NOCONNECTION"},
-    {0x80040202, "CONNECT_E_CANNOTCONNECT"},
-    {0x800401F0, "CO_E_NOTINITIALIZED"},
-    {0x80080005, "CO_E_SERVER_EXEC_FAILURE"},
-    {0x80010106, "RPC_E_CHANGED_MODE"},
-    {0x80010108, "RPC_E_DISCONNECTED"},
-    {0x80010007, "RPC_E_SERVER_DIED"},
-    {0x80010012, "RPC_E_SERVER_DIED_DNE"},
-    {0x80020005, "DISP_E_TYPEMISMATCH"},
-};
 
 }  // namespace
 
@@ -221,9 +189,7 @@ uint64_t NowUs() noexcept {
 const char *CodeName(HRESULT code) noexcept {
     const uint32_t value = static_cast<uint32_t>(code);
     if (const char *name = BRIMAPI_ResultName(value)) return name;
-    for (const PlatformName &entry : kPlatformNames)
-        if (entry.code == value) return entry.name;
-    return nullptr;
+    return BRIMAPI_PlatformResultName(value);
 }
 
 Line::Line(const char *event, const void *handle) noexcept {

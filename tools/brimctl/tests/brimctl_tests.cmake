@@ -68,8 +68,8 @@ brimctl_case(send.named_failure 1 "send|0x402|--media|8"
              STDOUT "open SIMDEV-0001: 0x80200001 BRIMAPI_E_NOT_CONNECTED: no service connection")
 brimctl_case(send.named_failure_json 1 "--json|send|0x402|--media|8"
              STDOUT "\"result\":{\"code\":\"0x80200001\",\"name\":\"BRIMAPI_E_NOT_CONNECTED\",\"description\":\"no service connection")
-brimctl_case(send.unnamed_failure 1 "info|--device|NO-SUCH-DEVICE"
-             STDOUT "open NO-SUCH-DEVICE: 0x80070490 \\([^)]+\\)\n")
+brimctl_case(send.platform_failure 1 "info|--device|NO-SUCH-DEVICE"
+             STDOUT "open NO-SUCH-DEVICE: 0x80070490 HRESULT_FROM_WIN32\\(ERROR_NOT_FOUND\\): [^\n]+\n")
 
 # Conventions: version, help with examples.
 brimctl_case(version 0 "--version" STDOUT "^brimctl [0-9.]+ \\(QUIL_BRIMAPI64.DLL [0-9.]+, interface version 10\\)")
