@@ -164,6 +164,13 @@ void Reload() noexcept {
     }
 }
 
+void CloseOutput() noexcept {
+    ::AcquireSRWLockExclusive(&g_lock);
+    if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);
+    g_file = INVALID_HANDLE_VALUE;
+    ::ReleaseSRWLockExclusive(&g_lock);
+}
+
 uint64_t DroppedLines() noexcept { return g_dropped.load(); }
 
 std::string Destination() {

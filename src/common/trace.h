@@ -36,6 +36,8 @@ inline bool Enabled(int level) noexcept {
 // Reads the settings again (BRIMAPI_Initialize does, so a process can switch
 // the trace on or off between sessions).
 void Reload() noexcept;
+// Closes the trace's file (the module is being unloaded); the level stays.
+void CloseOutput() noexcept;
 // Lines that could not be built or written since the process started.
 uint64_t DroppedLines() noexcept;
 // Where the lines go, for brimctl and tests: "" for OutputDebugString.
