@@ -293,21 +293,11 @@ HANDLE DuplicateMonitorThreadHandle() {
 namespace detail {
 
 HRESULT CallDeviceManagement(const char *name, DmInvoker invoke, void *context) {
-    const bool traced = trace::Enabled(trace::kSteps);
-    const uint64_t start = traced ? trace::NowUs() : 0;
-    HRESULT r;
-    {
-        CAutoLock lock(g_lock);
-        FARPROC function = g_module ? ::GetProcAddress(g_module, name) : nullptr;
-        if (!g_module)
-            r = Hr(BRIMAPI_E_NOT_INITIALIZED);
-        else if (!function)
-            r = Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
-        else
-            r = Guarded([&] { return invoke(function, context); });
-    }
-    if (traced) trace::Line("dm.call").Text("function", name).Code("result", r).DurationSince(start);
-    return r;
+    CAutoLock lock(g_lock);
+    if (!g_module) return Hr(BRIMAPI_E_NOT_INITIALIZED);
+    FARPROC function = ::GetProcAddress(g_module, name);
+    if (!function) return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
+    return Guarded([&] { return invoke(function, context); });
 }
 
 }  // namespace detail

@@ -1,7 +1,9 @@
 // Forwarding wrappers: each passes its arguments unchanged to the function
 // of the same name, looked up on this very call.
 #include <tuple>
+#include <type_traits>
 
+#include "common/trace.h"
 #include "devinfo/dm_call.h"
 #include "devinfo/dm_loader.h"
 
@@ -9,18 +11,45 @@ namespace brim::dm {
 
 namespace {
 
+// One argument on the trace's line: texts as text (the device identifier),
+// numbers in hex (counts, information kinds), pointers as addresses.
+template <class T>
+void TraceArgument(trace::Line &line, const char *key, const T &value) {
+    if constexpr (std::is_same_v<T, const wchar_t *>)
+        line.Wide(key, value);
+    else if constexpr (std::is_integral_v<T>)
+        line.Hex(key, static_cast<uint64_t>(value));
+    else if constexpr (std::is_pointer_v<T>)
+        line.Pointer(key, value);
+}
+
+template <class Tuple, size_t... I>
+void TraceArguments(trace::Line &line, const Tuple &arguments, std::index_sequence<I...>) {
+    static const char *const kKeys[] = {"arg1", "arg2", "arg3", "arg4", "arg5", "arg6", "arg7"};
+    (TraceArgument(line, kKeys[I], std::get<I>(arguments)), ...);
+}
+
 template <class... Params, class... Args>
 HRESULT Forward(const char *name, Args... args) {
     using Function = HRESULT(WINAPI *)(Params...);
     std::tuple<Params...> arguments(args...);
     using Arguments = decltype(arguments);
-    return detail::CallDeviceManagement(
+    const bool traced = trace::Enabled(trace::kSteps);
+    const uint64_t start = traced ? trace::NowUs() : 0;
+    const HRESULT r = detail::CallDeviceManagement(
         name,
         [](FARPROC function, void *context) -> HRESULT {
             auto target = reinterpret_cast<Function>(reinterpret_cast<void *>(function));
             return std::apply(target, *static_cast<Arguments *>(context));
         },
         &arguments);
+    if (traced) {
+        trace::Line line("dm.call");
+        line.Text("function", name);
+        TraceArguments(line, arguments, std::index_sequence_for<Params...>{});
+        line.Code("result", r).DurationSince(start);
+    }
+    return r;
 }
 
 }  // namespace
