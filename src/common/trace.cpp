@@ -303,7 +303,8 @@ Line &Line::Code(const char *key, HRESULT code) noexcept {
         char system[200] = {};
         DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                    static_cast<DWORD>(code), 0, system, sizeof system - 1, nullptr);
-        while (n > 0 && (system[n - 1] == '\n' || system[n - 1] == '\r' || system[n - 1] == ' ')) system[--n] = 0;
+        while (n > 0 && (system[n - 1] == '\n' || system[n - 1] == '\r' || system[n - 1] == ' '))
+            system[--n] = 0;
         if (n > 0) Text(isResult ? "text" : (std::string(key) + "_text").c_str(), system);
     }
     return *this;

@@ -24,7 +24,8 @@ bool EndsUnsubscription(HRESULT r) {
     }
 }
 void TraceResourceStep(const char *step, uint16_t resource, HRESULT r) {
-    if (trace::Enabled(trace::kSteps)) trace::Line("step").Text("step", step).Hex("resource", resource).Code("result", r);
+    if (trace::Enabled(trace::kSteps))
+        trace::Line("step").Text("step", step).Hex("resource", resource).Code("result", r);
 }
 
 }  // namespace
@@ -86,7 +87,8 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         // open: the connection has been rolled back, and a closed handle
         // must not be handed out as an open one.
         HRESULT result = ServiceFailure(r, Hr(BRIMAPI_E_NOT_CONNECTED));
-        if (trace::Enabled(trace::kSteps)) trace::Line("step").Text("step", "open.rollback").Code("service_result", r).Code("result", result);
+        if (trace::Enabled(trace::kSteps))
+            trace::Line("step").Text("step", "open.rollback").Code("service_result", r).Code("result", result);
         Close();
         return result;
     }

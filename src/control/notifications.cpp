@@ -156,7 +156,8 @@ STDMETHODIMP CBRIMControl::OnServiceEvent() {
         if (!HasServicePointer()) return;
         RecordHeader *record = AllocServiceEventRecord();
         if (record == nullptr) return;
-        if (trace::Enabled(trace::kSteps)) trace::Line("notification.queued", Handle()).Text("kind", "service_event");
+        if (trace::Enabled(trace::kSteps))
+            trace::Line("notification.queued", Handle()).Text("kind", "service_event");
         if (trace::Enabled(trace::kWire)) trace::Line("wire.service_event", Handle());
         QueueNotification(new CNtfData(record));
     });
@@ -179,7 +180,8 @@ HRESULT CBRIMControl::ProcessNotification(CNtfData *item) {
         r = item->ReleaseRecord();
     }
     delete item;
-    if (traced) trace::Line("notification.delivered", Handle()).Hex("id", id).Code("result", r).DurationSince(start);
+    if (traced)
+        trace::Line("notification.delivered", Handle()).Hex("id", id).Code("result", r).DurationSince(start);
     return r;
 }
 

@@ -74,7 +74,9 @@ void UnloadOnRequest() {
 void ReloadOnRequest() {
     if (g_module || g_useCount == 0) {
         if (trace::Enabled(trace::kSteps))
-            trace::Line("dm.reload", nullptr).Text("reason", "reload request").Text("skipped", g_module ? "already loaded" : "no use counted");
+            trace::Line("dm.reload", nullptr)
+                .Text("reason", "reload request")
+                .Text("skipped", g_module ? "already loaded" : "no use counted");
         return;
     }
     const HRESULT loaded = LoadDeviceManagementLibrary();
@@ -216,7 +218,8 @@ HRESULT LoadDeviceManagementLibrary() {
     if (trace::Enabled(trace::kSteps)) {
         trace::Line line("dm.load", trace::CurrentHandle());
         line.Text("registry_path", havePath ? path : nullptr);
-        if (pathError) line.Code("registry_path_error", HRESULT_FROM_WIN32(pathError)).Text("fallback", kDmDefaultLibrary);
+        if (pathError)
+            line.Code("registry_path_error", HRESULT_FROM_WIN32(pathError)).Text("fallback", kDmDefaultLibrary);
         line.Code("result", result);
     }
     return result;
@@ -234,7 +237,9 @@ HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
         FARPROC initialize = ::GetProcAddress(g_module, "KORAPI_Initialize");
         if (!initialize) {
             if (trace::Enabled(trace::kSteps))
-                trace::Line("dm.call").Text("function", "KORAPI_Initialize").Code("result", Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND));
+                trace::Line("dm.call")
+                    .Text("function", "KORAPI_Initialize")
+                    .Code("result", Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND));
             return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
         }
         g_savedVersion = version;
