@@ -174,8 +174,9 @@ void CloseOutput() noexcept {
 uint64_t DroppedLines() noexcept { return g_dropped.load(); }
 
 std::string Destination() {
+    char path[MAX_PATH];
     ::AcquireSRWLockShared(&g_lock);
-    std::string path = g_path;
+    lstrcpynA(path, g_path, sizeof path);
     ::ReleaseSRWLockShared(&g_lock);
     return path;
 }
@@ -292,20 +293,26 @@ Line &Line::Bool(const char *key, bool value) noexcept {
 }
 
 Line &Line::Code(const char *key, HRESULT code) noexcept {
+    if (failed_) return *this;
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
     Text(key, hex);
-    const bool isResult = strcmp(key, "result") == 0;
-    std::string nameKey = isResult ? "name" : std::string(key) + "_name";
-    const char *name = CodeName(code);
-    Text(nameKey.c_str(), name);
-    if (!name && code != S_OK) {
-        char system[200] = {};
-        DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                   static_cast<DWORD>(code), 0, system, sizeof system - 1, nullptr);
-        while (n > 0 && (system[n - 1] == '\n' || system[n - 1] == '\r' || system[n - 1] == ' '))
-            system[--n] = 0;
-        if (n > 0) Text(isResult ? "text" : (std::string(key) + "_text").c_str(), system);
+    try {
+        const bool isResult = strcmp(key, "result") == 0;
+        const std::string nameKey = isResult ? std::string("name") : std::string(key) + "_name";
+        const char *name = CodeName(code);
+        Text(nameKey.c_str(), name);
+        if (!name && code != S_OK) {
+            char system[200] = {};
+            DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                       static_cast<DWORD>(code), 0, system, sizeof system - 1, nullptr);
+            while (n > 0 && (system[n - 1] == '\n' || system[n - 1] == '\r' || system[n - 1] == ' '))
+                system[--n] = 0;
+            const std::string textKey = isResult ? std::string("text") : std::string(key) + "_text";
+            if (n > 0) Text(textKey.c_str(), system);
+        }
+    } catch (...) {
+        failed_ = true;
     }
     return *this;
 }
