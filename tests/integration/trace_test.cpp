@@ -7,6 +7,7 @@
 #include <olectl.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -318,4 +319,58 @@ TEST(TraceNeverChangesAResult, AlsoWhenItsFileCannotBeWritten) {
         EXPECT_EQ(untraced, SessionResults());
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(trace.path().c_str()));
     }
+}
+
+TEST(TraceThreads, LinesOfSeveralThreadsNeverMix) {
+    SimSession sim;
+    TraceCapture trace("calls");
+    ASSERT_EQ(BRIMAPI_S_OK, BRIMAPI_Initialize(BRIMAPI_VERSION));
+    constexpr int kThreads = 4, kSends = 50;
+    struct Worker {
+        BRIMAPI_HANDLE handle = nullptr;
+        DWORD thread = 0;
+        int succeeded = 0;
+    } workers[kThreads];
+    HANDLE threads[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        threads[i] = CreateThread(
+            nullptr, 0,
+            [](void *p) -> DWORD {
+                auto *w = static_cast<Worker *>(p);
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                w->thread = GetCurrentThreadId();
+                uint32_t media = BRIMAPI_MEDIA_ANY;
+                if (BRIMAPI_OpenHandle(kDefaultDevice, &media, &w->handle) == BRIMAPI_S_OK) {
+                    for (int n = 0; n < kSends; ++n) {
+                        BRIMAPI_Msg0402 request = {};
+                        request.header.size = sizeof request;
+                        request.header.id = BRIMAPI_MSG_0402;
+                        if (BRIMAPI_SendMessage(w->handle, &request, 0) == BRIMAPI_S_OK) ++w->succeeded;
+                    }
+                    BRIMAPI_CloseHandle(w->handle);
+                }
+                CoUninitialize();
+                return 0;
+            },
+            &workers[i], 0, nullptr);
+        ASSERT_NE(nullptr, threads[i]);
+    }
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(kThreads, threads, TRUE, 60000));
+    for (HANDLE t : threads) CloseHandle(t);
+    EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_Terminate());
+
+    std::map<uint64_t, int> sendsByThread;
+    std::map<std::string, uint64_t> threadOfHandle;
+    for (const Json &line : trace.Events("call")) {  // every line parsed: none was torn
+        if (line.value("call", "") != "BRIMAPI_SendMessage") continue;
+        ++sendsByThread[line.value("thread", uint64_t{0})];
+        const std::string handle = line.value("handle", "");
+        auto known = threadOfHandle.emplace(handle, line.value("thread", uint64_t{0}));
+        EXPECT_EQ(known.first->second, line.value("thread", uint64_t{0})) << "a handle's sends on one thread";
+    }
+    for (const Worker &w : workers) {
+        EXPECT_EQ(kSends, w.succeeded);
+        EXPECT_EQ(kSends, sendsByThread[w.thread]) << w.thread;
+    }
+    EXPECT_EQ(static_cast<size_t>(kThreads), threadOfHandle.size());
 }
