@@ -30,7 +30,8 @@ install(TARGETS brimapi EXPORT BrimApiTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${BRIM_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/brimapi.h ${PROJECT_SOURCE_DIR}/include/brimapi_records.h ${PROJECT_SOURCE_DIR}/include/brimapi_results.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/brimapi.h ${PROJECT_SOURCE_DIR}/include/brimapi_records.h
+              ${PROJECT_SOURCE_DIR}/include/brimapi_results.h ${PROJECT_SOURCE_DIR}/include/brimapi.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Programs beside the DLL: the tool and whichever simulators this tree builds.
