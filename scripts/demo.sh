@@ -8,6 +8,10 @@ PRESET="${PRESET:-release}"
 bash scripts/build.sh
 BUILD_DIR="$PWD/build/$PRESET"
 . scripts/wine-env.sh
+stop_wine_at_exit
 bash "$BUILD_DIR/wine-prefix-setup.sh" >/dev/null
 cd "$BUILD_DIR/bin"
-exec "$WINE64" brimctl.exe demo "$@"
+# Not exec: the exit trap stops the Wine processes the demo started.
+status=0
+"$WINE64" brimctl.exe demo "$@" </dev/null || status=$?
+exit $status
