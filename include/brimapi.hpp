@@ -50,6 +50,7 @@
 #include "brimapi.h"
 #include "brimapi_results.h"
 
+/** 1 when the build has C++ exceptions (the throwing forms exist), else 0. */
 #if defined(__cpp_exceptions) || defined(_CPPUNWIND)
 #define BRIMAPI_HPP_EXCEPTIONS 1
 #else
@@ -99,6 +100,7 @@ public:
     const char *name() const noexcept { return BRIMAPI_ResultName(code_); }
     /** @brief The C function that failed, or nullptr. */
     const char *call() const noexcept { return call_; }
+    /** @brief "CALL: 0x%08X NAME: description" (BRIMAPI_FormatResult). */
     const char *what() const noexcept override { return text_; }
 
 private:
@@ -166,7 +168,9 @@ public:
     /** @brief An object that holds no initialisation; see TryInitialize. */
     Library(std::nullptr_t) noexcept {}
     ~Library() { Terminate(); }
+    /** @brief Takes the other's initialisation; the other holds none afterwards. */
     Library(Library &&other) noexcept : initialized_(std::exchange(other.initialized_, false)) {}
+    /** @brief Terminates this object's initialisation, then takes the other's. */
     Library &operator=(Library &&other) noexcept {
         if (this != &other) {
             Terminate();
@@ -350,8 +354,10 @@ public:
     }
 #endif
     ~Device() { Close(); }
+    /** @brief Takes the other's handle; the other holds none afterwards. */
     Device(Device &&other) noexcept
         : handle_(std::exchange(other.handle_, nullptr)), media_(other.media_) {}
+    /** @brief Closes this object's handle, then takes the other's. */
     Device &operator=(Device &&other) noexcept {
         if (this != &other) {
             Close();
@@ -453,10 +459,13 @@ public:
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
 
+    /** @brief The record's fields: the request to set, the reply to read. */
     Record *operator->() noexcept { return &record_; }
+    /** @brief The record's fields, read only. */
     const Record *operator->() const noexcept { return &record_; }
     /** @brief The C record, e.g. for BRIMAPI_SendMessage. */
     Record &get() noexcept { return record_; }
+    /** @brief The C record, read only. */
     const Record &get() const noexcept { return record_; }
 
     /**
@@ -517,6 +526,7 @@ private:
  */
 class Receiver {
 public:
+    /** @brief What a receiver calls: any callable taking a Notification (a lambda with captures). */
     using Callable = std::function<void(const Notification &)>;
 
     /** @brief An object that receives nothing; see TryRegister. */
@@ -528,7 +538,9 @@ public:
     }
 #endif
     ~Receiver() { Unregister(); }
+    /** @brief Takes the other's registration; the other receives nothing afterwards. */
     Receiver(Receiver &&other) noexcept = default;
+    /** @brief Ends this object's registration, then takes the other's. */
     Receiver &operator=(Receiver &&other) noexcept {
         if (this != &other) {
             Unregister();
