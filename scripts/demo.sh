@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: builds the library and the simulators and runs `brimctl demo`
 # against the simulated device under Wine (extra arguments go to brimctl,
-# e.g. --json or --trace).
+# e.g. --verbose, --json or --trace). Wine processes it started end with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PRESET="${PRESET:-release}"
