@@ -36,6 +36,7 @@
 #define BRIMAPI_HPP
 
 #include <windows.h>
+#include <oleauto.h>
 
 #include <atomic>
 #include <cstdint>
