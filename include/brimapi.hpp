@@ -522,8 +522,11 @@ private:
  * Receiver unregisters it: on another thread the destructor waits for a call
  * in progress, so the callable's captures may go right after; inside a
  * receiver of the same device (itself included) it returns at once and the
- * callable is not called again. Move-only. Destroy Receivers before their
- * Device is closed or in any order: Close() ends them all.
+ * callable is not called again. Inside a receiver of one device, do not
+ * destroy a receiver of another device whose own receiver may at the same
+ * time destroy one of the first (each would wait for the other). Move-only.
+ * Destroy Receivers before their Device is closed or in any order: Close()
+ * ends them all.
  */
 class Receiver {
 public:
