@@ -10,7 +10,7 @@ namespace brimctl {
 
 namespace {
 
-const std::vector<std::string> kFlags = {"json", "trace", "help", "version"};
+const std::vector<std::string> kFlags = {"json", "trace", "help", "version", "verbose"};
 // Options every command takes, besides its own.
 const std::vector<std::string> kGlobalOptions = {"trace-level", "trace-file"};
 
@@ -118,7 +118,7 @@ Args::Args(const std::vector<std::string> &argv) {
         }
         if (IsFlag(name)) {
             if (hasValue) throw UsageError("option --" + name + " takes no value");
-            (name == "json" ? json_ : name == "trace" ? trace_ : name == "help" ? help_ : version_) = true;
+            (name == "json" ? json_ : name == "trace" ? trace_ : name == "help" ? help_ : name == "verbose" ? verbose_ : version_) = true;
             continue;
         }
         if (!hasValue) {

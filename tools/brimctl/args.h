@@ -29,6 +29,7 @@ public:
     bool Trace() const { return trace_; }
     bool Help() const { return help_; }
     bool Version() const { return version_; }
+    bool Verbose() const { return verbose_; }
 
     bool Has(const std::string &name) const { return options_.count(name) != 0; }
     // The option's text, consumed; nullopt when it was not given.
@@ -48,7 +49,7 @@ private:
     std::map<std::string, std::string> options_;
     std::map<std::string, bool> taken_;
     std::vector<std::string> known_;  // every option a command asked for
-    bool json_ = false, trace_ = false, help_ = false, version_ = false;
+    bool json_ = false, trace_ = false, help_ = false, version_ = false, verbose_ = false;
 };
 
 // The candidate nearest to `word` by edit distance, when it is close enough

@@ -11,6 +11,7 @@ const char kCommonOptions[] =
     "  --device ID          device identifier (default SIMDEV-0001, the simulator's default device)\n"
     "  --media N            1 any (default), 2, 4, 8 or 16\n"
     "  --json               one JSON object per line instead of text\n"
+    "  --verbose            demo: print every reply and indication record in full\n"
     "  --trace              print the library's trace of this run: every call, the open and close\n"
     "                       steps with each service call's own result, notifications, the\n"
     "                       device-management library\n"
@@ -48,7 +49,7 @@ const std::vector<std::string> &CommandNames() {
 
 std::string UsageText() {
     return std::string(
-               "usage: brimctl [--json] [--trace] [--trace-level L] [--trace-file PATH] COMMAND [options]\n"
+               "usage: brimctl [--json] [--verbose] [--trace] [--trace-level L] [--trace-file PATH] COMMAND [options]\n"
                "       brimctl --version\n"
                "       brimctl help [COMMAND]      (or: brimctl COMMAND --help)\n"
                "\n"
@@ -57,7 +58,8 @@ std::string UsageText() {
                "           and properties as the device-management library reports them\n"
                "  send     MESSAGE [fields]: send one request, print the reply fields\n"
                "  listen   print indications and service events (Ctrl+C stops)\n"
-               "  demo     every request, and indications of each resource\n"
+               "  demo     a short session: every request, indications of each resource\n"
+               "           (--verbose or --json: the full records)\n"
                "  help     this text, or the help of one command\n"
                "\n") +
            kCommonOptions + "\nrequest messages (MESSAGE is hex, with or without 0x) and their fields:\n" +
@@ -110,12 +112,14 @@ std::string CommandHelp(const std::string &command) {
             "usage: brimctl demo [--replay TRACE]\n"
             "\n"
             "Sends one request of every message and has the device service simulator emit an\n"
-            "indication of each resource and a service event. --replay plays a trace recorded at the\n"
+            "indication of each resource and a service event: as text a short session, one line a\n"
+            "step; with --verbose or --json every record in full. --replay plays a trace recorded at the\n"
             "wire level instead (the simulator answers each request as recorded and sends the\n"
             "recorded indications at their offsets).\n"
             "\n"
             "examples:\n"
             "  brimctl demo\n"
+            "  brimctl --verbose demo\n"
             "  brimctl --trace-level wire --trace-file session.jsonl demo\n"
             "  brimctl demo --replay session.jsonl\n";
     } else if (command == "help") {
