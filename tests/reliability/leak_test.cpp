@@ -31,6 +31,11 @@ void BRIMAPI_CALL ClosesItsHandle(BRIMAPI_HANDLE h, uint32_t, RecordHeader *) {
 
 constexpr unsigned kWarmUp = 3;
 
+// Every heap of the process is counted, the in-process simulator's too: it
+// keeps its call log and the sinks unadvised since its last reset (for their
+// counts), so each round ends with a reset and measures the library alone.
+void ForgetSimulatorHistory(SimSession &sim) { sim.control()->Reset(); }
+
 // Each load and unload of the device-management simulator leaves a handle
 // of its own behind (it does so without this library too). Kept loaded
 // here, the rounds measure the library alone; its loading and unloading
@@ -90,7 +95,7 @@ TEST(Leaks, OpenSendReceiveClose) {
         log.Take();
         BRIMAPI_CloseHandle(h);
         sim.control()->WaitIdle(30000);
-        sim.control()->ClearCallLog();
+        ForgetSimulatorHistory(sim);
     }, Rounds(10));
     g_log = nullptr;
 }
@@ -106,7 +111,7 @@ TEST(Leaks, IndicationsLeftQueuedAtClose) {
         sim.control()->EmitNumbered(0, 120, &first);
         BRIMAPI_CloseHandle(h);
         sim.control()->WaitIdle(30000);
-        sim.control()->ClearCallLog();
+        ForgetSimulatorHistory(sim);
     }, Rounds(10));
 }
 
@@ -125,7 +130,7 @@ TEST(Leaks, FailedOpensUntilTheLibraryEnds) {
         BRIMAPI_HANDLE h = nullptr;
         BRIMAPI_OpenHandle(L"NO-SUCH-DEVICE", &media, &h);
         BRIMAPI_Terminate();
-        sim.control()->ClearCallLog();
+        ForgetSimulatorHistory(sim);
     }, Rounds(8));
 }
 
@@ -147,7 +152,7 @@ TEST(Leaks, FailedAndMalformedSends) {
         BRIMAPI_Msg0402 wrong = {{16, BRIMAPI_MSG_0402}, 1, 0};
         BRIMAPI_SendMessage(h, &wrong, 0);
         BRIMAPI_SendMessage(h, nullptr, 0);
-        sim.control()->ClearCallLog();
+        ForgetSimulatorHistory(sim);
     }, Rounds(20));
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
 }
@@ -170,7 +175,7 @@ TEST(Leaks, AReceiverClosingItsOwnHandle) {
             CloseHandle(g_queueThread);
             g_queueThread = nullptr;
         }
-        sim.control()->ClearCallLog();
+        ForgetSimulatorHistory(sim);
     }, Rounds(10));
     CloseHandle(g_closedByReceiver);
 }

@@ -28,7 +28,7 @@ DWORD OpenHandleCount() {
 
 Footprint Measure() {
     Footprint f;
-    const testing_support::HeapUsage heap = testing_support::ProcessHeapUsage();
+    const testing_support::HeapUsage heap = testing_support::AllHeapsUsage();
     f.heapBytes = heap.bytes;
     f.heapBlocks = heap.blocks;
     f.handles = OpenHandleCount();
