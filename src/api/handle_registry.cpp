@@ -63,7 +63,7 @@ HRESULT CHandleBase::Retire(Ending ending) {
     if (::InterlockedOr(&holds_, kRetiring) == 0) return Finish(ending);
     if (!wait) return S_OK;  // the last call ends the object
 
-    if (::WaitForSingleObject(drained_, kDrainTimeoutMs) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(drained_, DrainTimeoutMs()) != WAIT_OBJECT_0) {
         if (::InterlockedCompareExchange(&handover_, kCallerEnds, kCloserWaits) == kCloserWaits)
             return S_OK;  // handed over: the object is no longer ours to touch
         // The last call drained it just now; its signal follows at once.

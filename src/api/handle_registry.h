@@ -57,6 +57,8 @@ protected:
     // delivery thread, while an application thread waits for the delivery
     // lock): the closer must not wait for such calls.
     virtual bool CallsMayWaitForThisThread() const { return false; }
+    // The closer's bound on that wait.
+    virtual DWORD DrainTimeoutMs() const { return kDrainTimeoutMs; }
 
 private:
     friend class HandleHold;
