@@ -179,3 +179,52 @@ TEST(Leaks, AReceiverClosingItsOwnHandle) {
     }, Rounds(10));
     CloseHandle(g_closedByReceiver);
 }
+
+namespace {
+HANDLE g_delivered = nullptr;
+void BRIMAPI_CALL SignalDelivery(BRIMAPI_HANDLE, uint32_t kind, RecordHeader *) {
+    if (kind == BRIMAPI_NTF_MESSAGE) SetEvent(g_delivered);
+}
+}  // namespace
+
+// A thousand whole lives of a handle, as an application that opens one per
+// task would: no heap, handle or thread may grow with them. The bound is far
+// below one per round, so a leak of one block in every twenty rounds shows.
+TEST(Leaks, AThousandOpensSendsIndicationsAndClosesLeaveTheProcessFlat) {
+    SimSession sim;
+    ASSERT_NE(nullptr, sim.control());
+    PinnedDeviceManagement pinned;
+    g_delivered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    int failures = 0;
+    auto round = [&] {
+        BRIMAPI_HANDLE h = OpenDefault();
+        if (h == nullptr) {
+            ++failures;
+            return;
+        }
+        BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, SignalDelivery);
+        BRIMAPI_Msg0402 request = {{sizeof request, BRIMAPI_MSG_0402}, 1, 0};
+        if (BRIMAPI_SendMessage(h, &request, 0) != BRIMAPI_S_OK) ++failures;
+        ULONG first = 0;
+        sim.control()->EmitNumbered(0x6FF, 1, &first);
+        if (WaitForSingleObject(g_delivered, 30000) != WAIT_OBJECT_0) ++failures;
+        if (BRIMAPI_CloseHandle(h) != BRIMAPI_S_OK) ++failures;
+        ForgetSimulatorHistory(sim);
+    };
+    for (unsigned i = 0; i < kWarmUp; ++i) round();
+    const Footprint before = Measure();
+    const unsigned rounds = Rounds(1000);
+    for (unsigned i = 0; i < rounds; ++i) round();
+    const Footprint after = Measure();
+    const auto grew = [](size_t a, size_t b) { return b > a ? b - a : 0; };
+    const size_t slack = rounds / 20;
+    std::printf("%u rounds: heaps %zu -> %zu blocks, %zu -> %zu bytes; handles %lu -> %lu; threads %lu -> %lu\n",
+                rounds, before.heapBlocks, after.heapBlocks, before.heapBytes, after.heapBytes, before.handles,
+                after.handles, before.threads, after.threads);
+    EXPECT_EQ(0, failures);
+    EXPECT_LT(grew(before.heapBlocks, after.heapBlocks), slack);
+    EXPECT_LT(grew(before.heapBytes, after.heapBytes), 16 * slack);
+    EXPECT_LT(grew(before.handles, after.handles), slack);
+    EXPECT_LE(grew(before.threads, after.threads), 1u) << "a thread per handle that outlives it";
+    CloseHandle(g_delivered);
+}

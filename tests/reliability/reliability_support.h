@@ -39,6 +39,7 @@ struct Footprint {
     size_t heapBytes = 0;
     size_t heapBlocks = 0;
     DWORD handles = 0;
+    DWORD threads = 0;  // threads of the process
 };
 Footprint Measure();
 
