@@ -285,3 +285,27 @@ TEST(Threads, CloseWaitsForTheSendInProgress) {
     EXPECT_EQ(5u, closesWhenClosed.size()) << "and then ran the close sequence";
     EXPECT_EQ(BRIMAPI_E_INVALID_HANDLE, SendProbe(h));
 }
+
+// A termination on another thread while an open is under way waits for the
+// open instead of destroying the object under it; the open then reports the
+// termination and hands nothing out.
+TEST(Threads, TerminationDuringAnOpenWaitsForItAndTheOpenHandsNothingOut) {
+    SimSession sim;
+    ASSERT_NE(nullptr, sim.control());
+    ASSERT_EQ(S_OK, sim.control()->DelayCall(kEnableResource, 100));
+    BRIMAPI_RESULT terminated = 0xFFFFFFFF;
+    DuringCall during(kEnableResource, [&](IBrimSimControl *) { terminated = BRIMAPI_Terminate(); });
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    const BRIMAPI_RESULT opened = BRIMAPI_OpenHandle(kDefaultDevice, &media, &h);
+    during.Finish();
+    EXPECT_EQ(BRIMAPI_E_NOT_INITIALIZED, opened);
+    EXPECT_EQ(nullptr, h);
+    EXPECT_EQ(BRIMAPI_S_OK, terminated);
+    EXPECT_TRUE(LibraryThreads().empty()) << "the object was destroyed, with its threads";
+    // The library goes on.
+    BRIMAPI_HANDLE again = OpenDefault();
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(BRIMAPI_S_OK, SendProbe(again));
+    EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(again));
+}

@@ -51,6 +51,10 @@ uint32_t BRIMAPI_CALL BRIMAPI_GetAPIVersion(void) { return BRIMAPI_VERSION; }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t *media,
                                                BRIMAPI_HANDLE *handle) {
+    // The open holds its own object like any call, so a termination on
+    // another thread waits for it instead of destroying the object under it.
+    // Outside the guard: let go also when a fault ends the call.
+    HandleHold self;
     return Exported([&]() -> HRESULT {
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(deviceId));
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(media));
@@ -59,16 +63,24 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t
         // nobody can close, so it is refused before anything is created.
         THROW_HR_IF(BRIMAPI_E_INVALID_POINTER,
                     !IsValidPointer(handle) || !IsWritable(handle, sizeof *handle));
-        // The object registers itself. A failed open is never handed out, so
-        // it is destroyed at once: a registry that kept every failed open
-        // would grow, and slow every lookup, until the library is terminated.
+        // The object registers itself.
         CBRIMControl *control = new CBRIMControl();
+        CHandleBase *object = static_cast<CHandleBase *>(control);
+        self = HandleRegistry::Hold(object);
         HRESULT hr = control->Open(deviceId, media);
+        // A termination during the open has taken the object already; it
+        // ends it once this hold is let go.
+        if (SUCCEEDED(hr) && !HandleRegistry::Contains(object)) hr = Hr(BRIMAPI_E_NOT_INITIALIZED);
         if (SUCCEEDED(hr)) {
-            *handle = static_cast<CHandleBase *>(control);
-        } else if (CHandleBase *withdrawn = HandleRegistry::Withdraw(static_cast<CHandleBase *>(control))) {
-            withdrawn->Retire(CHandleBase::Ending::DestroyOnly);
+            *handle = object;
+            return hr;
         }
+        // A failed open is never handed out, so it is destroyed at once: a
+        // registry that kept every failed open would grow, and slow every
+        // lookup, until the library is terminated.
+        CHandleBase *withdrawn = HandleRegistry::Withdraw(object);
+        self.reset();
+        if (withdrawn != nullptr) withdrawn->Retire(CHandleBase::Ending::DestroyOnly);
         return hr;
     });
 }
