@@ -59,7 +59,7 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         step = service_.Connect(deviceId, *media);
         BRIM_TRACE_STEP("open.connect", step);
         if (FAILED(step)) return step;
-        if (!relay_) relay_.Attach(new CSinkRelay(static_cast<IBrimServiceEvents *>(this)));
+        if (!relay_) relay_ = MakeNew<CSinkRelay>(static_cast<IBrimServiceEvents *>(this));
         step = service_.Advise(relay_.Get());
         BRIM_TRACE_STEP("open.advise", step);
         if (FAILED(step)) return step;

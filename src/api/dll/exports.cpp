@@ -16,23 +16,38 @@ namespace {
 
 BRIMAPI_RESULT Result(HRESULT hr) { return static_cast<BRIMAPI_RESULT>(hr); }
 
-// The handle checks every handle function starts with.
-CBRIMControl &CheckedHandle(BRIMAPI_HANDLE handle) {
-    THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(handle));
-    THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, !HandleRegistry::Contains(handle));
-    // CHandleBase is the first base, so its address is the object's.
-    return *static_cast<CBRIMControl *>(static_cast<CHandleBase *>(handle));
-}
-
 template <class Body>
 BRIMAPI_RESULT Exported(Body &&body) {
     return Result(Guarded(body));
+}
+
+// The handle checks every handle function starts with, and the hold on the
+// object for the rest of the call. The hold lives outside the guard, so it is
+// let go also when a fault ends the call.
+template <class Body>
+BRIMAPI_RESULT ExportedOnHandle(BRIMAPI_HANDLE handle, Body &&body) {
+    HandleHold hold;
+    return Exported([&]() -> HRESULT {
+        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(handle));
+        hold = HandleRegistry::Hold(handle);
+        THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, !hold);
+        // CHandleBase is the first base, so its address is the object's.
+        return body(*static_cast<CBRIMControl *>(hold.get()));
+    });
 }
 
 struct RunExported {
     template <class Body>
     BRIMAPI_RESULT operator()(Body &body) const {
         return Exported(body);
+    }
+};
+
+struct RunOnHandle {
+    BRIMAPI_HANDLE handle;
+    template <class Body>
+    BRIMAPI_RESULT operator()(Body &body) const {
+        return ExportedOnHandle(handle, body);
     }
 };
 
@@ -58,6 +73,10 @@ uint32_t BRIMAPI_CALL BRIMAPI_GetAPIVersion(void) { return BRIMAPI_VERSION; }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t *media,
                                                BRIMAPI_HANDLE *handle) {
+    // The open holds its own object like any call, so a termination on
+    // another thread waits for it instead of destroying the object under it.
+    // Outside the guard: let go also when a fault ends the call.
+    HandleHold self;
     uint32_t mediaIn = 0;
     if (trace::Enabled(trace::kCalls) && IsReadable(media, sizeof *media)) Guarded([&] { mediaIn = *media; });
     auto describe = [&](trace::Line &line, BRIMAPI_RESULT r) {
@@ -72,11 +91,24 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t
         // nobody can close, so it is refused before anything is created.
         THROW_HR_IF(BRIMAPI_E_INVALID_POINTER,
                     !IsValidPointer(handle) || !IsWritable(handle, sizeof *handle));
-        // The object registers itself; a failed open leaves it registered
-        // (never handed out) until the library is terminated.
+        // The object registers itself.
         CBRIMControl *control = new CBRIMControl();
+        CHandleBase *object = static_cast<CHandleBase *>(control);
+        self = HandleRegistry::Hold(object);
         HRESULT hr = control->Open(deviceId, media);
-        if (SUCCEEDED(hr)) *handle = static_cast<CHandleBase *>(control);
+        // A termination during the open has taken the object already; it
+        // ends it once this hold is let go.
+        if (SUCCEEDED(hr) && !HandleRegistry::Contains(object)) hr = Hr(BRIMAPI_E_NOT_INITIALIZED);
+        if (SUCCEEDED(hr)) {
+            *handle = object;
+            return hr;
+        }
+        // A failed open is never handed out, so it is destroyed at once: a
+        // registry that kept every failed open would grow, and slow every
+        // lookup, until the library is terminated.
+        CHandleBase *withdrawn = HandleRegistry::Withdraw(object);
+        self.reset();
+        if (withdrawn != nullptr) withdrawn->Retire(CHandleBase::Ending::DestroyOnly);
         return hr;
     });
 }
@@ -84,29 +116,31 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_CloseHandle(BRIMAPI_HANDLE handle) {
     return TracedCall("BRIMAPI_CloseHandle", handle, RunExported{}, [](trace::Line &, BRIMAPI_RESULT) {},
                       [&]() -> HRESULT {
-        CBRIMControl &control = CheckedHandle(handle);
-        HRESULT hr = control.Close();
-        control.Destroy();
-        return hr;
+        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(handle));
+        // Out of the registry first: from here new calls on the handle are
+        // refused, and Retire waits for those in progress.
+        CHandleBase *object = HandleRegistry::Withdraw(handle);
+        THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, object == nullptr);
+        return object->Retire(CHandleBase::Ending::CloseAndDestroy);
     });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_SendMessage(BRIMAPI_HANDLE handle, void *record,
                                                 uint32_t option) {
     return TracedCall(
-        "BRIMAPI_SendMessage", handle, RunExported{},
+        "BRIMAPI_SendMessage", handle, RunOnHandle{handle},
         [&](trace::Line &line, BRIMAPI_RESULT) {
             TraceRecordArgument(line, record);
             line.Hex("option", option);
         },
-        [&] { return CheckedHandle(handle).Send(record, option); });
+        [&](CBRIMControl &control) { return control.Send(record, option); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_FreeMessage(BRIMAPI_HANDLE handle, void *record) {
     return TracedCall(
-        "BRIMAPI_FreeMessage", handle, RunExported{},
+        "BRIMAPI_FreeMessage", handle, RunOnHandle{handle},
         [&](trace::Line &line, BRIMAPI_RESULT) { TraceRecordArgument(line, record); },
-        [&] { return CheckedHandle(handle).Free(record); });
+        [&](CBRIMControl &control) { return control.Free(record); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotification(BRIMAPI_HANDLE handle, uint32_t action,
@@ -119,26 +153,26 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotification(BRIMAPI_HANDLE handle, 
         else if (BRIMAPI_SUCCEEDED(r) && ((messageId >> 8) & 0xFF) != 0x0B)
             line.Text("ignored", "not an indication of resource 0x0B: nothing sent");
     };
-    return TracedCall("BRIMAPI_RegisterNotification", handle, RunExported{}, describe,
-                      [&] { return CheckedHandle(handle).RegisterNotification(action, messageId); });
+    return TracedCall("BRIMAPI_RegisterNotification", handle, RunOnHandle{handle}, describe,
+                      [&](CBRIMControl &control) { return control.RegisterNotification(action, messageId); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationCB(BRIMAPI_HANDLE handle, uint32_t action,
                                                            BRIMAPI_NotifyCallback callback) {
     return TracedCall(
-        "BRIMAPI_RegisterNotificationCB", handle, RunExported{},
+        "BRIMAPI_RegisterNotificationCB", handle, RunOnHandle{handle},
         [&](trace::Line &line, BRIMAPI_RESULT) {
             line.Hex("action", action).Pointer("callback", reinterpret_cast<const void *>(callback));
         },
-        [&] { return CheckedHandle(handle).RegisterCallback(action, callback); });
+        [&](CBRIMControl &control) { return control.RegisterCallback(action, callback); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationIF(BRIMAPI_HANDLE handle, uint32_t action,
                                                            IBrimNotify *object) {
     return TracedCall(
-        "BRIMAPI_RegisterNotificationIF", handle, RunExported{},
+        "BRIMAPI_RegisterNotificationIF", handle, RunOnHandle{handle},
         [&](trace::Line &line, BRIMAPI_RESULT) { line.Hex("action", action).Pointer("object", object); },
-        [&] { return CheckedHandle(handle).RegisterObject(action, object); });
+        [&](CBRIMControl &control) { return control.RegisterObject(action, object); });
 }
 
 }  // extern "C"
