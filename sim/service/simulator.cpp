@@ -113,6 +113,14 @@ HRESULT Simulator::Injected(size_t index) {
     return S_OK;
 }
 
+void RaiseAccessViolation() {
+    volatile int *volatile unwritable = reinterpret_cast<int *>(uintptr_t{0x10});
+    *unwritable = 1;
+    ::RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    for (;;) {
+    }
+}
+
 void Simulator::End(size_t index, HRESULT hr) {
     CAutoLock hold(lock_);
     if (index < log_.size()) log_[index].result = hr;

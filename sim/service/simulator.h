@@ -42,6 +42,15 @@ enum Method : ULONG {
 };
 constexpr ULONG kAny = 0xFFFF;
 
+// A failure rule with this code makes the call fault (an access violation
+// inside the service's method, as a broken in-process server would) instead
+// of returning. The call's log entry is complete and no lock is held when it
+// faults, so the simulator itself loses nothing to the fault.
+constexpr HRESULT kInjectedFault = static_cast<HRESULT>(0xC0000005);
+
+// Writes through an address no process can write to.
+[[noreturn]] void RaiseAccessViolation();
+
 struct CallRecord {
     ULONG method = 0;
     ULONG resource = 0;
@@ -78,6 +87,10 @@ public:
     HRESULT Call(CallRecord record, Body &&body) {
         size_t index = Begin(std::move(record));
         HRESULT hr = Injected(index);
+        if (hr == kInjectedFault) {
+            End(index, hr);
+            RaiseAccessViolation();  // nothing of this call owns memory any more
+        }
         if (hr == S_OK) {
             try {
                 hr = body(index);

@@ -53,10 +53,10 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         if (FAILED(step)) return step;
         for (uint16_t resource : SubscribedResources) {
             ResourceSubscription entry{resource, 0, 0};
-            step = service_.Acquire()->OpenResource(resource, 0xFFFF, 0xFFFF);
+            step = CallService([&](IBrimService *s) { return s->OpenResource(resource, 0xFFFF, 0xFFFF); });
             if (FAILED(step)) continue;
             entry.opened = 1;
-            step = service_.Acquire()->EnableResource(resource);
+            step = CallService([&](IBrimService *s) { return s->EnableResource(resource); });
             if (FAILED(step)) continue;
             entry.enabled = 1;
             subscriptions_.push_back(entry);
@@ -89,7 +89,7 @@ HRESULT CBRIMControl::CloseSequence() {
         Stop(StopTimeout());  // no notification is delivered after this
         service_.Unadvise();
         for (const ResourceSubscription &entry : subscriptions_) {
-            r = service_.Acquire()->CloseResource(entry.resource);
+            r = CallService([&](IBrimService *s) { return s->CloseResource(entry.resource); });
             if (EndsUnsubscription(r)) {
                 r = S_OK;
                 break;

@@ -14,9 +14,11 @@ namespace {
 
 constexpr wchar_t kPathPrefix[] = L"\\\\";
 
-// The request header lives on the process heap; this record owns it and
-// frees it after the device-management library has released its answers
-// (the library frees only the values it wrote).
+// The request header lives on the process heap. After an answered query it
+// goes to ReleasePropertyRequest, which frees it exactly once whether the
+// device-management library frees it in its release call or not (it may:
+// the caller must not free it after that call). After a failed query no
+// release call is made and the header is this record's to free.
 class PropertyRequest {
 public:
     PropertyRequest(ZvxPropertyEntry *entries) {
@@ -30,8 +32,10 @@ public:
         header_->entries = entries;
     }
     ~PropertyRequest() {
-        if (answered_) dm::ZVXFreeDeviceInfoStructure(kZvxInfoProperties, header_);
-        ::HeapFree(::GetProcessHeap(), 0, header_);
+        if (answered_)
+            dm::ReleasePropertyRequest(header_);
+        else
+            ::HeapFree(::GetProcessHeap(), 0, header_);
     }
     PropertyRequest(const PropertyRequest &) = delete;
     PropertyRequest &operator=(const PropertyRequest &) = delete;
@@ -49,6 +53,9 @@ private:
 };
 
 bool HasValue(const ZvxPropertyEntry &entry) { return entry.status == 0; }
+
+// The value the library wrote into an entry, checked before it is read.
+const wchar_t *ValueOf(const ZvxPropertyEntry &entry) { return ForeignText(entry.value); }
 
 constexpr ZvxPropertyEntry Value(const wchar_t *name) {
     return {sizeof(ZvxPropertyEntry), kZvxPropertyValue, name, 0, 0, nullptr};
@@ -92,14 +99,14 @@ void QueryPhone(CQuilDeviceInfo &info, ZvxHandle dm, const wchar_t *deviceId) {
         return;
     }
     for (size_t i = 0; i < std::size(kPhoneTexts); ++i)
-        if (HasValue(entries[i])) CopyText(info.*kPhoneTexts[i], entries[i].value);
+        if (HasValue(entries[i])) CopyText(info.*kPhoneTexts[i], ValueOf(entries[i]));
     for (const FolderRule &rule : kFolderRules) {
         const ZvxPropertyEntry &entry = entries[rule.entry];
-        if (!HasValue(entry) || IsEmptyText(entry.value)) {
+        if (!HasValue(entry) || IsEmptyText(ValueOf(entry))) {
             CopyText(info.*rule.field, rule.fallback);
             continue;
         }
-        ConcatText(info.*rule.field, kPathPrefix, entry.value);
+        ConcatText(info.*rule.field, kPathPrefix, ValueOf(entry));
         if (rule.field == &CQuilDeviceInfo::GamesPath && TextEquals(info.GamesPath.get(), info.ApplicationsPath.get()))
             info.GamesPath.reset();
     }
@@ -114,9 +121,9 @@ void QueryWsu(CQuilDeviceInfo &info, ZvxHandle dm, const wchar_t *deviceId) {
         if (dropsFlags) info.PbSync08 = info.PbSync04 = 0;
         return;
     }
-    if (HasValue(entries[0]) && TextEquals(entries[0].value, L"1")) info.BkMkSupported = 1;
+    if (HasValue(entries[0]) && TextEquals(ValueOf(entries[0]), L"1")) info.BkMkSupported = 1;
     const ZvxPropertyEntry &sync = entries[1];
-    if (!HasValue(sync) || !sync.value) return;
+    if (!HasValue(sync) || !ValueOf(sync)) return;
     if (!sync.value[0]) {
         if (dropsFlags) info.PbSync08 = info.PbSync04 = 0;
         return;

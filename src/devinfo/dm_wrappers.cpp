@@ -1,6 +1,10 @@
-// Forwarding wrappers: each passes its arguments unchanged to the function
-// of the same name, looked up on this very call.
+// Forwarding wrappers: each passes its arguments to the function of the same
+// name, looked up on this very call. They pass unchanged, except the
+// device-management handle: the wrappers give out and take the loader's
+// tokens (dm_call.h), translated into the library's handle of the current
+// load for each call.
 #include <tuple>
+#include <utility>
 
 #include "devinfo/dm_call.h"
 #include "devinfo/dm_loader.h"
@@ -9,30 +13,69 @@ namespace brim::dm {
 
 namespace {
 
+template <class... Params>
+struct Invocation {
+    using Function = HRESULT(WINAPI *)(Params...);
+    static HRESULT Invoke(FARPROC function, void *context) {
+        auto target = reinterpret_cast<Function>(reinterpret_cast<void *>(function));
+        return std::apply(target, *static_cast<std::tuple<Params...> *>(context));
+    }
+};
+
 template <class... Params, class... Args>
 HRESULT Forward(const char *name, Args... args) {
-    using Function = HRESULT(WINAPI *)(Params...);
     std::tuple<Params...> arguments(args...);
-    using Arguments = decltype(arguments);
-    return detail::CallDeviceManagement(
-        name,
-        [](FARPROC function, void *context) -> HRESULT {
-            auto target = reinterpret_cast<Function>(reinterpret_cast<void *>(function));
-            return std::apply(target, *static_cast<Arguments *>(context));
-        },
-        &arguments);
+    detail::DmCall call;
+    call.name = name;
+    call.invoke = &Invocation<Params...>::Invoke;
+    call.context = &arguments;
+    return detail::CallDeviceManagement(call);
+}
+
+// The same for functions whose first argument is a device-management handle:
+// the token is translated into the library's handle of the current load.
+template <class... Params, class... Args>
+HRESULT ForwardWithHandle(const char *name, ZvxHandle handle, Args... args) {
+    std::tuple<ZvxHandle, Params...> arguments(handle, args...);
+    detail::DmCall call;
+    call.name = name;
+    call.invoke = &Invocation<ZvxHandle, Params...>::Invoke;
+    call.context = &arguments;
+    call.handle = &std::get<0>(arguments);
+    return detail::CallDeviceManagement(call);
 }
 
 }  // namespace
 
 HRESULT KORAPI_GetAPIVersion() { return Forward<>("KORAPI_GetAPIVersion"); }
 
-HRESULT ZVXOpenDM(ZvxHandle *handle) { return Forward<ZvxHandle *>("ZVXOpenDM", handle); }
+HRESULT ZVXOpenDM(ZvxHandle *handle) {
+    if (handle == nullptr) return Forward<ZvxHandle *>("ZVXOpenDM", handle);
+    ZvxHandle opened = nullptr;
+    std::tuple<ZvxHandle *> arguments(&opened);
+    detail::DmCall call;
+    call.name = "ZVXOpenDM";
+    call.invoke = &Invocation<ZvxHandle *>::Invoke;
+    call.context = &arguments;
+    call.opened = &opened;
+    const HRESULT hr = detail::CallDeviceManagement(call);
+    *handle = opened;
+    return hr;
+}
 
-HRESULT ZVXCloseDM(ZvxHandle handle) { return Forward<ZvxHandle>("ZVXCloseDM", handle); }
+HRESULT ZVXCloseDM(ZvxHandle handle) {
+    std::tuple<ZvxHandle> arguments(handle);
+    detail::DmCall call;
+    call.name = "ZVXCloseDM";
+    call.invoke = &Invocation<ZvxHandle>::Invoke;
+    call.context = &arguments;
+    call.handle = &std::get<0>(arguments);
+    call.closes = true;
+    return detail::CallDeviceManagement(call);
+}
 
 HRESULT ZVXGetDevice(ZvxHandle handle, const wchar_t *deviceId, ZvxDeviceRecord *record) {
-    return Forward<ZvxHandle, const wchar_t *, ZvxDeviceRecord *>("ZVXGetDevice", handle, deviceId, record);
+    return ForwardWithHandle<const wchar_t *, ZvxDeviceRecord *>("ZVXGetDevice", handle, deviceId, record);
 }
 
 HRESULT ZVXFreeDeviceStructure(uint32_t count, ZvxDeviceRecord *records) {
@@ -40,7 +83,7 @@ HRESULT ZVXFreeDeviceStructure(uint32_t count, ZvxDeviceRecord *records) {
 }
 
 HRESULT ZVXGetDeviceInfo(ZvxHandle handle, const wchar_t *deviceId, uint32_t kind, void **info) {
-    return Forward<ZvxHandle, const wchar_t *, uint32_t, void **>("ZVXGetDeviceInfo", handle, deviceId,
+    return ForwardWithHandle<const wchar_t *, uint32_t, void **>("ZVXGetDeviceInfo", handle, deviceId,
                                                                   kind, info);
 }
 
@@ -48,36 +91,46 @@ HRESULT ZVXFreeDeviceInfoStructure(uint32_t kind, void *info) {
     return Forward<uint32_t, void *>("ZVXFreeDeviceInfoStructure", kind, info);
 }
 
+HRESULT ReleasePropertyRequest(ZvxPropertyRequest *header) {
+    std::tuple<uint32_t, void *> arguments(kZvxInfoProperties, header);
+    detail::DmCall call;
+    call.name = "ZVXFreeDeviceInfoStructure";
+    call.invoke = &Invocation<uint32_t, void *>::Invoke;
+    call.context = &arguments;
+    call.heapBlockItMayFree = header;
+    return detail::CallDeviceManagement(call);
+}
+
 HRESULT ZVXSetDeviceListOption(ZvxHandle handle, uint32_t option, void *value) {
-    return Forward<ZvxHandle, uint32_t, void *>("ZVXSetDeviceListOption", handle, option, value);
+    return ForwardWithHandle<uint32_t, void *>("ZVXSetDeviceListOption", handle, option, value);
 }
 
 HRESULT ZVXGetDeviceCount(ZvxHandle handle, void *count) {
-    return Forward<ZvxHandle, void *>("ZVXGetDeviceCount", handle, count);
+    return ForwardWithHandle<void *>("ZVXGetDeviceCount", handle, count);
 }
 
 HRESULT ZVXGetDevices(ZvxHandle handle, void *count, void *records) {
-    return Forward<ZvxHandle, void *, void *>("ZVXGetDevices", handle, count, records);
+    return ForwardWithHandle<void *, void *>("ZVXGetDevices", handle, count, records);
 }
 
 HRESULT ZVXRefreshDeviceList(ZvxHandle handle, uint32_t flags) {
-    return Forward<ZvxHandle, uint32_t>("ZVXRefreshDeviceList", handle, flags);
+    return ForwardWithHandle<uint32_t>("ZVXRefreshDeviceList", handle, flags);
 }
 
 HRESULT ZVXRenameFriendlyName(ZvxHandle handle, void *deviceId, void *name) {
-    return Forward<ZvxHandle, void *, void *>("ZVXRenameFriendlyName", handle, deviceId, name);
+    return ForwardWithHandle<void *, void *>("ZVXRenameFriendlyName", handle, deviceId, name);
 }
 
 HRESULT ZVXRegisterNotifyCallback(ZvxHandle handle, uint32_t action, void *callback) {
-    return Forward<ZvxHandle, uint32_t, void *>("ZVXRegisterNotifyCallback", handle, action, callback);
+    return ForwardWithHandle<uint32_t, void *>("ZVXRegisterNotifyCallback", handle, action, callback);
 }
 
 HRESULT ZVXRegisterDMNotifyIF(ZvxHandle handle, uint32_t action, void *object) {
-    return Forward<ZvxHandle, uint32_t, void *>("ZVXRegisterDMNotifyIF", handle, action, object);
+    return ForwardWithHandle<uint32_t, void *>("ZVXRegisterDMNotifyIF", handle, action, object);
 }
 
 HRESULT ZVXSearchDevices(ZvxHandle handle, uint32_t a, uint32_t b, void *c, void *d, void *e) {
-    return Forward<ZvxHandle, uint32_t, uint32_t, void *, void *, void *>("ZVXSearchDevices", handle, a, b,
+    return ForwardWithHandle<uint32_t, uint32_t, void *, void *, void *>("ZVXSearchDevices", handle, a, b,
                                                                          c, d, e);
 }
 
@@ -86,7 +139,7 @@ HRESULT ZVXFreeConnectionInfoStructures(uint32_t count, void *info) {
 }
 
 HRESULT ZVXChangeDeviceTrustedState(ZvxHandle handle, uint32_t state, void *a, void *b, void *c) {
-    return Forward<ZvxHandle, uint32_t, void *, void *, void *>("ZVXChangeDeviceTrustedState", handle,
+    return ForwardWithHandle<uint32_t, void *, void *, void *>("ZVXChangeDeviceTrustedState", handle,
                                                                state, a, b, c);
 }
 
