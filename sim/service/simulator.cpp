@@ -388,6 +388,12 @@ void Simulator::Queue(Event event) {
 
 // ---- control -------------------------------------------------------------
 
+int Simulator::Choice(const char *name) {
+    CAutoLock hold(lock_);
+    if (auto it = profile_.contract.find(name); it != profile_.contract.end()) return it->second;
+    return 1;  // every choice defaults to its harsh form
+}
+
 HRESULT Simulator::Reset() {
     Profile profile = LoadConfiguredProfile();
     CAutoLock hold(lock_);

@@ -106,6 +106,15 @@ public:
     // Extra detail a call body adds to its own log entry (an advise cookie).
     void AmendLog(size_t index, ULONG a1);
 
+    // A choice the service's contract leaves open, from the profile's
+    // "contract" block, else its default (the harshest legal one):
+    //   replyOnFailure  1: a Send that fails still leaves a byte array in
+    //                   the caller's reply VARIANT (the caller clears it);
+    //                   0: the reply stays empty.
+    //   unbindFails     1: Unbind does its work and answers E_FAIL (callers
+    //                   do not examine it); 0: S_OK.
+    int Choice(const char *name);
+
     // Device.
     HRESULT ConnectDevice(Connection *connection, const std::wstring &deviceId);
     ServiceValues Values(const Connection &connection);

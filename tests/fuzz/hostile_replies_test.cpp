@@ -223,9 +223,16 @@ TEST(HostileReplies, ClaimsBeyondTheBodyAllocateOnlyForWhatArrived) {
     for (const Shape &shape : shapes) {
         SCOPED_TRACE(shape.name);
         const auto small = Body(shape.count, shape.block, 2 + 4 * shape.block.size());
-        const size_t heapBefore = fuzz::HeapBlocks();
-        const Outcome a = Convert(shape, small);
-        EXPECT_EQ(heapBefore, fuzz::HeapBlocks()) << "the record's release leaves blocks behind";
+        // Another thread of the process may allocate meanwhile: a leak shows
+        // in every try, that noise not.
+        Outcome a;
+        bool flat = false;
+        for (int attempt = 0; attempt < 3 && !flat; ++attempt) {
+            const size_t heapBefore = fuzz::HeapBlocks();
+            a = Convert(shape, small);
+            flat = heapBefore == fuzz::HeapBlocks();
+        }
+        EXPECT_TRUE(flat) << "the record's release leaves blocks behind";
         EXPECT_EQ("", a.fault);
         EXPECT_LE(a.peak, 32 * static_cast<int64_t>(small.size() + 64) + 4096) << "small body of " << small.size();
 

@@ -105,6 +105,26 @@ TEST_F(DeviceContractSerial, ThePropertyHeaderIsFreedOnceByWhoeverTheContractGiv
     }
 }
 
+TEST_F(DeviceContractSerial, AProfileSelectsTheLenientChoices) {
+    PinnedSimulator sim;
+    testing_support::WriteProductDword(brim::kDmOptionsValue, brim::kDmOptionNoMonitor);
+    ProfileFile profile(R"({ "contract": { "freesPropertyHeader": false, "valueForMissingProperty": 0 },
+        "devices": [ { "id": "PHONE-1", "type": "0x1000001", "connections": [ { "id": 1, "media": 16 } ],
+                       "properties": { "Generation": "3" } } ] })");
+    ASSERT_EQ(S_OK, Fill(L"PHONE-1"));
+    const ZvxSimCounters before = sim.Counters();
+    const size_t blocks = testing_support::ProcessHeapUsage().blocks;
+    ProcessHeapFrees::Arm();
+    EXPECT_EQ(S_OK, Fill(L"PHONE-1"));
+    ProcessHeapFrees::Disarm();
+    EXPECT_TRUE(EveryHeapValid());
+    EXPECT_EQ(blocks, testing_support::ProcessHeapUsage().blocks);
+    const ZvxSimCounters after = sim.Counters();
+    EXPECT_EQ(after.freedPropertyHeaders, before.freedPropertyHeaders);
+    EXPECT_EQ(1u, ProcessHeapFrees::TimesFreed(after.lastPropertyHeader));
+    EXPECT_EQ(after.outstandingPropertyValues, 0u);
+}
+
 TEST_F(DeviceContractSerial, AHandleOfAnEarlierLoadNeverReachesTheReloadedLibrary) {
     PinnedSimulator sim;  // keeps the simulator's sessions across the unload
     UniqueHandle called(CreateEventW(nullptr, FALSE, FALSE, nullptr));
