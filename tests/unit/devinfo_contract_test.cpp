@@ -20,7 +20,12 @@ using brim::UniqueHandle;
 
 namespace {
 
-class DeviceContractSerial : public DevinfoFixture {};
+class DeviceContractSerial : public DevinfoFixture {
+protected:
+    // Opens a handle, has another process unload and reload the library, and
+    // checks that the old handle no longer reaches it.
+    void ExpectOldHandleRefused(int32_t sessionsOutliveReload);
+};
 
 // Blocks this executable (the library's code linked into it) frees on the
 // process heap while armed. The hook allocates nothing.
@@ -126,7 +131,15 @@ TEST_F(DeviceContractSerial, AProfileSelectsTheLenientChoices) {
 }
 
 TEST_F(DeviceContractSerial, AHandleOfAnEarlierLoadNeverReachesTheReloadedLibrary) {
+    for (const int32_t outlive : {1, 0}) {
+        SCOPED_TRACE(outlive ? "the simulator keeps old sessions" : "the simulator closes them at termination");
+        ExpectOldHandleRefused(outlive);
+    }
+}
+
+void DeviceContractSerial::ExpectOldHandleRefused(int32_t sessionsOutliveReload) {
     PinnedSimulator sim;  // keeps the simulator's sessions across the unload
+    sim.SetChoice("sessionsOutliveReload", sessionsOutliveReload);
     UniqueHandle called(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     sim.SetNotifyEvent(called.get());
     ASSERT_EQ(AcquireDeviceManagement(brim::kZvxApiVersion, nullptr), S_OK);
@@ -153,6 +166,7 @@ TEST_F(DeviceContractSerial, AHandleOfAnEarlierLoadNeverReachesTheReloadedLibrar
               Hr(BRIMAPI_E_NOT_INITIALIZED));
     EXPECT_EQ(sim.Counters().staleSessionCalls, 0u);
     EXPECT_EQ(record.texts[0], nullptr);
+    EXPECT_EQ(sim.Counters().openSessions, sessionsOutliveReload ? 1u : 0u);
 
     brim::ZvxHandle fresh = nullptr;
     ASSERT_EQ(brim::dm::ZVXOpenDM(&fresh), S_OK);
