@@ -9,7 +9,8 @@
 #   bash bench/run.sh --scale 4       longer batches
 #   bash bench/run.sh --only send     only the groups whose name has "send"
 #                                     (send, open, concurrency, growth,
-#                                      platform, codec, handoff, delivery)
+#                                      platform, codec, handoff, delivery,
+#                                      registry, handles)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PRESET="${PRESET:-release}"
@@ -23,13 +24,13 @@ out=$(mktemp "${TMPDIR:-/tmp}/bench.XXXXXX")
 all=$(mktemp "${TMPDIR:-/tmp}/bench.XXXXXX")
 trap 'rm -f "$out" "$all"' EXIT
 rc=0
-for program in api_bench.exe core_bench.exe; do
+for program in api_bench.exe core_bench.exe lifetime_bench.exe; do
   # Output through a file: a Wine process started on the way must not hold
   # our pipe open.
   "$WINE64" "$program" "$@" >"$out" 2>&1 </dev/null || rc=$?
   tr -d '\r' <"$out" >>"$all"
 done
-# One header for both programs, their rows in order, the notes after.
+# One header for every program, their rows in order, the notes after.
 grep -m1 '^| Measurement ' "$all" || true
 grep -m1 '^|---' "$all" || true
 grep '^| ' "$all" | grep -v '^| Measurement ' || true
