@@ -3,7 +3,7 @@
 // CloseResource of the in-process service simulator, ZVXGetDeviceInfo and
 // ZVXFreeDeviceInfoStructure of the device-management simulator. Each call
 // of the application returns its documented code, and after 100 rounds every
-// heap of the process (GetProcessHeaps: the process heap, the C runtime's,
+// heap of the process (AllHeapsUsage: the process heap, the C runtime's,
 // COM's) holds as many busy blocks and bytes as before.
 #include <gtest/gtest.h>
 
@@ -29,37 +29,16 @@ LONG Code(bool fault) { return fault ? kFault : kPlainFailure; }
 constexpr unsigned kRounds = 100;
 constexpr unsigned kWarmUp = 3;
 
-struct HeapsUsage {
-    size_t blocks = 0;
-    size_t bytes = 0;
-};
+using testing_support::HeapUsage;
 
-// Busy blocks and bytes over every heap of the process.
-HeapsUsage EveryHeapUsage() {
-    HeapsUsage usage;
-    HANDLE heaps[256];
-    const DWORD count = GetProcessHeaps(256, heaps);
-    for (DWORD i = 0; i < count && i < 256; ++i) {
-        if (!HeapLock(heaps[i])) continue;
-        PROCESS_HEAP_ENTRY entry = {};
-        while (HeapWalk(heaps[i], &entry)) {
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
-                ++usage.blocks;
-                usage.bytes += entry.cbData;
-            }
-        }
-        HeapUnlock(heaps[i]);
-    }
-    return usage;
-}
-
-// Growth of every heap over the rounds, after a warm-up.
-HeapsUsage Growth(const std::function<void()> &round) {
+// Growth of every heap (busy blocks and bytes) over the rounds, after a
+// warm-up.
+HeapUsage Growth(const std::function<void()> &round) {
     for (unsigned i = 0; i < kWarmUp; ++i) round();
-    const HeapsUsage before = EveryHeapUsage();
+    const HeapUsage before = testing_support::AllHeapsUsage();
     for (unsigned i = 0; i < kRounds; ++i) round();
-    const HeapsUsage after = EveryHeapUsage();
-    HeapsUsage grown;
+    const HeapUsage after = testing_support::AllHeapsUsage();
+    HeapUsage grown;
     grown.blocks = after.blocks > before.blocks ? after.blocks - before.blocks : 0;
     grown.bytes = after.bytes > before.bytes ? after.bytes - before.bytes : 0;
     return grown;
@@ -113,21 +92,21 @@ private:
 
 class ForeignFaults : public ::testing::Test {
 protected:
-    // Runs round(true) (the simulators fault) and round(false) (the same
-    // calls failing with an ordinary code instead) 100 times each. A fault
-    // leaves every heap as flat as an ordinary failure of the same call:
-    // less than one block and sixteen bytes more per round. The growth of
-    // the comparison rounds is reported beside it (what the simulators keep
-    // of past sessions shows there, the same with or without the fault).
+    // Runs round(true) (the simulators fault) 100 times: every heap stays
+    // flat, less than one block and sixteen bytes of growth per round (the
+    // platform's one-off caches stay below that). The same rounds with an
+    // ordinary failure of the call instead are run first and reported
+    // beside them, to tell a fault's leak from one of the failure path.
     void Check(const char *scenario, const std::function<void(bool fault)> &round) {
-        const HeapsUsage baseline = Growth([&] { round(false); });
+        const HeapUsage ordinary = Growth([&] { round(false); });
         counting_ = true;
-        const HeapsUsage faulting = Growth([&] { round(true); });
+        const HeapUsage faulting = Growth([&] { round(true); });
         counting_ = false;
         std::ostringstream text;
         text << kRounds << " rounds: every heap grew by " << faulting.blocks << " blocks, " << faulting.bytes
-             << " bytes with the fault; " << baseline.blocks << " blocks, " << baseline.bytes << " bytes without";
-        const bool flat = faulting.blocks < baseline.blocks + kRounds && faulting.bytes < baseline.bytes + 16u * kRounds;
+             << " bytes with the fault; " << ordinary.blocks << " blocks, " << ordinary.bytes
+             << " bytes with an ordinary failure";
+        const bool flat = faulting.blocks < kRounds && faulting.bytes < 16u * kRounds;
         EXPECT_TRUE(flat) << scenario << ": " << text.str();
         EXPECT_TRUE(outcomes_.AllAsDocumented()) << scenario;
         std::printf("%s: %s\n", scenario, text.str().c_str());
