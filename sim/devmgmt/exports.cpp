@@ -288,10 +288,10 @@ ZVX_EXPORT HRESULT WINAPI ZVXGetDeviceInfo(void *handle, const wchar_t *deviceId
 
     if (kind == kInfoProperties) {
         ++state->counters.propertyQueries;
+        state->counters.lastPropertyHeader = *info;
         if (int32_t code = state->Failure("ZVXGetDeviceInfo.properties", profile, device)) return code;
         if (!device) return kNotFound;
         auto *request = static_cast<PropertyRequest *>(*info);
-        state->counters.lastPropertyHeader = request;
         if (!request || request->size != sizeof(PropertyRequest) || (request->count && !request->entries))
             return kInvalidArgument;
         uint32_t answered = 0;

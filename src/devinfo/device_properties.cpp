@@ -14,41 +14,38 @@ namespace {
 
 constexpr wchar_t kPathPrefix[] = L"\\\\";
 
-// The request header lives on the process heap. After an answered query it
-// goes to ReleasePropertyRequest, which frees it exactly once whether the
-// device-management library frees it in its release call or not (it may:
-// the caller must not free it after that call). After a failed query no
-// release call is made and the header is this record's to free.
+// The request header, on the process heap (dm::NewPropertyRequestHeader).
+// After an answered query it goes to ReleasePropertyRequest, which frees it
+// exactly once whether the device-management library frees it in its release
+// call or not (it may: the caller must not free it after that call). After a
+// failed query no release call is made and the header is this record's to
+// free.
 class PropertyRequest {
 public:
     PropertyRequest(ZvxPropertyEntry *entries) {
-        header_ = static_cast<ZvxPropertyRequest *>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY,
-                                                                 sizeof(ZvxPropertyRequest)));
-        if (!header_) ThrowBadAlloc();
         uint32_t count = 0;
         while (entries[count].size != 0) ++count;
-        header_->size = sizeof(ZvxPropertyRequest);
-        header_->count = count;
-        header_->entries = entries;
+        request_ = dm::NewPropertyRequestHeader(count, entries);
+        if (!request_.header) throw std::bad_alloc();
     }
     ~PropertyRequest() {
         if (answered_)
-            dm::ReleasePropertyRequest(header_);
+            dm::ReleasePropertyRequest(request_);
         else
-            ::HeapFree(::GetProcessHeap(), 0, header_);
+            dm::FreeUnsentPropertyRequest(request_);
     }
     PropertyRequest(const PropertyRequest &) = delete;
     PropertyRequest &operator=(const PropertyRequest &) = delete;
 
     // True when the library answered; its answers are then in the entries.
     bool Send(ZvxHandle dm, const wchar_t *deviceId) {
-        void *pointer = header_;
+        void *pointer = request_.header;
         answered_ = SUCCEEDED(dm::ZVXGetDeviceInfo(dm, deviceId, kZvxInfoProperties, &pointer));
         return answered_;
     }
 
 private:
-    ZvxPropertyRequest *header_ = nullptr;
+    dm::PropertyRequestHeader request_;
     bool answered_ = false;
 };
 

@@ -4,11 +4,29 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 #include "devinfo/dm_types.h"
 
 namespace brim::detail {
 
 using DmInvoker = HRESULT (*)(FARPROC function, void *context);
+
+// A block of the process heap that a call into the library may free. Its size
+// is one no other code of the process asks for, and past the data the library
+// reads it holds a mark unique to this block. After the call, under the heap's
+// lock (never across the call itself: the library's code may wait for a thread
+// that is allocating), the block is taken to be still the caller's when it is
+// an allocated block of that size still holding that mark; only then is it
+// freed. A block the library freed and the heap handed to someone else in the
+// meantime would have to have been asked for with that very size and not yet
+// written over at that place to be mistaken for it.
+struct MarkedBlock {
+    void *block = nullptr;
+    SIZE_T size = 0;
+    SIZE_T markOffset = 0;
+    uint64_t mark = 0;
+};
 
 // One call. Device-management handles given out by the wrappers are the
 // loader's own tokens: each one carries the load of the library it was opened
@@ -25,12 +43,10 @@ struct DmCall {
     ZvxHandle *opened = nullptr;
     // ZVXCloseDM: the token is forgotten, whatever the call gives.
     bool closes = false;
-    // A process-heap block the call may free (or not: the library's choice).
-    // The process heap stays locked across the call, and the block is freed
-    // after it when it is still allocated; while the heap is locked no other
-    // thread can be handed the block between the library's free and that
-    // check. Freed also when the call never reaches the library.
-    void *heapBlockItMayFree = nullptr;
+    // A process-heap block the call may free, or leave (the library's
+    // choice): see MarkedBlock. Freed after the call when it is still the
+    // caller's, and also when the call never reaches the library.
+    const MarkedBlock *blockItMayFree = nullptr;
     // Set when the library's function was called (a fault inside it
     // included); false when the loader answered alone.
     bool reached = false;

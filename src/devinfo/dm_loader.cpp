@@ -375,33 +375,21 @@ void CloseUnrecorded(ZvxHandle handle) {
     }
 }
 
-}  // namespace
+// Frees a block the library may have freed (DmCall::blockItMayFree) when it
+// is still the caller's; the heap's lock is held only for the check and the
+// free.
+void FreeIfStillOurs(const MarkedBlock &marked) {
+    HANDLE heap = ::GetProcessHeap();
+    ::HeapLock(heap);
+    const auto *bytes = static_cast<const uint8_t *>(marked.block);
+    const bool ours = ::HeapValidate(heap, 0, marked.block) && ::HeapSize(heap, 0, marked.block) == marked.size &&
+                      std::memcmp(bytes + marked.markOffset, &marked.mark, sizeof marked.mark) == 0;
+    if (ours) ::HeapFree(heap, 0, marked.block);
+    ::HeapUnlock(heap);
+}
 
-// Frees a block the library may have freed (DmCall::heapBlockItMayFree) when
-// it is still allocated; holds the process heap's lock from construction on.
-class HeapBlockAfterCall {
-public:
-    explicit HeapBlockAfterCall(void *block) : block_(block) {
-        if (block_) ::HeapLock(heap_);
-    }
-    ~HeapBlockAfterCall() {
-        if (!block_) return;
-        if (::HeapValidate(heap_, 0, block_)) ::HeapFree(heap_, 0, block_);
-        ::HeapUnlock(heap_);
-    }
-    HeapBlockAfterCall(const HeapBlockAfterCall &) = delete;
-    HeapBlockAfterCall &operator=(const HeapBlockAfterCall &) = delete;
-
-private:
-    HANDLE heap_ = ::GetProcessHeap();
-    void *block_;
-};
-
-HRESULT CallDeviceManagement(DmCall &call) {
-    CAutoLock lock(g_lock);
-    // After the loader lock, never before it: a call into the library under
-    // the loader lock may allocate from the process heap.
-    HeapBlockAfterCall block(call.heapBlockItMayFree);
+// The call itself; CallDeviceManagement adds what follows it.
+HRESULT CallLocked(DmCall &call) {
     DmSession session{};
     if (call.handle != nullptr) {
         const auto it = g_sessions.find(reinterpret_cast<uintptr_t>(*call.handle));
@@ -420,6 +408,20 @@ HRESULT CallDeviceManagement(DmCall &call) {
         CloseUnrecorded(*call.opened);
         *call.opened = nullptr;
         return kUnexpected;
+    }
+    return hr;
+}
+
+}  // namespace
+
+HRESULT CallDeviceManagement(DmCall &call) {
+    CAutoLock lock(g_lock);
+    const HRESULT hr = CallLocked(call);
+    if (call.blockItMayFree != nullptr) {
+        if (call.reached)
+            FreeIfStillOurs(*call.blockItMayFree);
+        else
+            ::HeapFree(::GetProcessHeap(), 0, call.blockItMayFree->block);
     }
     return hr;
 }
