@@ -114,6 +114,14 @@ HRESULT Simulator::Injected(size_t index) {
     return S_OK;
 }
 
+void RaiseAccessViolation() {
+    volatile int *volatile unwritable = reinterpret_cast<int *>(uintptr_t{0x10});
+    *unwritable = 1;
+    ::RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    for (;;) {
+    }
+}
+
 void Simulator::End(size_t index, HRESULT hr) {
     CAutoLock hold(lock_);
     if (index < log_.size()) log_[index].result = hr;
@@ -450,6 +458,12 @@ void Simulator::Queue(Event event) {
 }
 
 // ---- control -------------------------------------------------------------
+
+int Simulator::Choice(const char *name) {
+    CAutoLock hold(lock_);
+    if (auto it = profile_.contract.find(name); it != profile_.contract.end()) return it->second;
+    return 1;  // every choice defaults to its harsh form
+}
 
 HRESULT Simulator::Reset() {
     Profile profile = LoadConfiguredProfile();

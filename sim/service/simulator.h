@@ -43,6 +43,15 @@ enum Method : ULONG {
 };
 constexpr ULONG kAny = 0xFFFF;
 
+// A failure rule with this code makes the call fault (an access violation
+// inside the service's method, as a broken in-process server would) instead
+// of returning. The call's log entry is complete and no lock is held when it
+// faults, so the simulator itself loses nothing to the fault.
+constexpr HRESULT kInjectedFault = static_cast<HRESULT>(0xC0000005);
+
+// Writes through an address no process can write to.
+[[noreturn]] void RaiseAccessViolation();
+
 struct CallRecord {
     ULONG method = 0;
     ULONG resource = 0;
@@ -79,6 +88,10 @@ public:
     HRESULT Call(CallRecord record, Body &&body) {
         size_t index = Begin(std::move(record));
         HRESULT hr = Injected(index);
+        if (hr == kInjectedFault) {
+            End(index, hr);
+            RaiseAccessViolation();  // nothing of this call owns memory any more
+        }
         if (hr == S_OK) {
             try {
                 hr = body(index);
@@ -93,6 +106,15 @@ public:
     }
     // Extra detail a call body adds to its own log entry (an advise cookie).
     void AmendLog(size_t index, ULONG a1);
+
+    // A choice the service's contract leaves open, from the profile's
+    // "contract" block, else its default (the harshest legal one):
+    //   replyOnFailure  1: a Send that fails still leaves a byte array in
+    //                   the caller's reply VARIANT (the caller clears it);
+    //                   0: the reply stays empty.
+    //   unbindFails     1: Unbind does its work and answers E_FAIL (callers
+    //                   do not examine it); 0: S_OK.
+    int Choice(const char *name);
 
     // Device.
     HRESULT ConnectDevice(Connection *connection, const std::wstring &deviceId);

@@ -65,11 +65,11 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         if (FAILED(step)) return step;
         for (uint16_t resource : SubscribedResources) {
             ResourceSubscription entry{resource, 0, 0};
-            step = service_.Acquire()->OpenResource(resource, 0xFFFF, 0xFFFF);
+            step = CallService([&](IBrimService *s) { return s->OpenResource(resource, 0xFFFF, 0xFFFF); });
             TraceResourceStep("open.open_resource", resource, step);
             if (FAILED(step)) continue;
             entry.opened = 1;
-            step = service_.Acquire()->EnableResource(resource);
+            step = CallService([&](IBrimService *s) { return s->EnableResource(resource); });
             TraceResourceStep("open.enable_resource", resource, step);
             if (FAILED(step)) continue;
             entry.enabled = 1;
@@ -108,7 +108,7 @@ HRESULT CBRIMControl::CloseSequence() {
         const HRESULT unadvised = service_.Unadvise();
         BRIM_TRACE_STEP("close.unadvise", unadvised);
         for (const ResourceSubscription &entry : subscriptions_) {
-            r = service_.Acquire()->CloseResource(entry.resource);
+            r = CallService([&](IBrimService *s) { return s->CloseResource(entry.resource); });
             TraceResourceStep("close.close_resource", entry.resource, r);
             if (EndsUnsubscription(r)) {
                 r = S_OK;

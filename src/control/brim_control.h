@@ -87,6 +87,17 @@ private:
     void TraceSend(uint16_t resource, uint8_t type, uint8_t replyType, uint32_t option, const CMessage &request,
                    HRESULT r, const VARIANT *reply);
 
+    // One call into the device service with the calling thread's pointer:
+    // the pointer's holder lives outside the guard, only call(service) runs
+    // inside it (CallForeign), so a fault in the service leaks nothing.
+    // Raises BRIMAPI_E_UNEXPECTED when no pointer is held.
+    template <class Call>
+    HRESULT CallService(Call &&call) {
+        CServiceRef holder = service_.Acquire();
+        IBrimService *service = holder.operator->();
+        return CallForeign([&] { return call(service); });
+    }
+
     // What the service holds as the sink; forwards to this object's
     // IBrimServiceEvents until the destructor detaches it.
     ComPtr<CSinkRelay> relay_;

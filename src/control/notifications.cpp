@@ -98,7 +98,10 @@ HRESULT CBRIMControl::SendRegistration() {
         UniqueVariant request;
         r = BytesToVariant(request.get(), static_cast<uint32_t>(message.GetSize()), message.GetData());
         if (FAILED(r)) return r;
-        r = service_.Acquire()->Send(4, kRegistrationResource, 0, 1, request.get(), reply.put(), 0, 0);
+        VARIANT *replySlot = reply.put();
+        r = CallService([&](IBrimService *service) {
+            return service->Send(4, kRegistrationResource, 0, 1, request.get(), replySlot, 0, 0);
+        });
     }
     if (trace::Enabled(trace::kSteps)) TraceSend(kRegistrationResource, 0, 1, 0, message, r, reply.get());
     message.Reset();

@@ -1,6 +1,10 @@
 #include "devinfo/dm_loader.h"
 
+#include <cctype>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "common/guard.h"
@@ -31,6 +35,20 @@ uint32_t g_savedVersion = 0;
 uint32_t g_useCount = 0;
 UniqueHandle g_monitorStop;
 UniqueHandle g_monitorThread;
+// Load generation: the number of the current load, and the tokens given out
+// for the library's handles with the load each was opened on.
+uint64_t g_load = 0;
+struct DmSession {
+    ZvxHandle handle;
+    uint64_t load;
+};
+std::map<uintptr_t, DmSession> g_sessions;
+uintptr_t g_lastToken = 0;
+bool g_pretendNoSearchFlags = false;
+
+// Tokens lie outside every address a process can use, so one handed to the
+// library by mistake faults at once instead of naming something.
+constexpr uintptr_t kTokenBase = 0xD0000000'00000000ull;
 
 struct MonitorHandles {
     UniqueHandle stop;
@@ -49,11 +67,70 @@ void CallTerminate(FARPROC function, void *reserved) {
     Guarded([&] { return terminate(reserved); });
 }
 
+// Whether LoadLibraryEx takes the LOAD_LIBRARY_SEARCH_* flags: Windows 7 and
+// Server 2008 R2 only with their loader update, which brought
+// AddDllDirectory along.
+bool SearchFlagsAvailable() {
+    if (g_pretendNoSearchFlags) return false;
+    HMODULE kernel = ::GetModuleHandleA("kernel32.dll");
+    return kernel != nullptr && ::GetProcAddress(kernel, "AddDllDirectory") != nullptr;
+}
+
+// The folder of a module, with its trailing backslash; empty when unknown.
+std::string ModuleFolder(HMODULE module) {
+    char path[MAX_PATH] = {};
+    const DWORD n = ::GetModuleFileNameA(module, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    std::string folder(path, n);
+    const size_t slash = folder.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+}
+
+// This library's own module (the code of this file lives in it).
+HMODULE OwnModule() {
+    HMODULE self = nullptr;
+    ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCSTR>(&OwnModule), &self);
+    return self;
+}
+
+// A drive and a root ("C:\..."), or a UNC name ("\\server\...").
+bool IsFullPath(const char *path) {
+    const auto slash = [](char c) { return c == '\\' || c == '/'; };
+    if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && slash(path[2])) return true;
+    return slash(path[0]) && slash(path[1]);
+}
+
+// folder + name, loaded by that full path; null when it does not fit.
+HMODULE LoadFromFolder(const std::string &folder, const char *name) {
+    if (folder.empty()) return nullptr;
+    const std::string full = folder + name;
+    if (full.size() >= MAX_PATH) return nullptr;
+    return ::LoadLibraryA(full.c_str());
+}
+
+// The registry's path: a full path as it is; a relative one in the folder of
+// this library's module. A path that names a root or a drive without a full
+// path ("\\x.dll", "C:x.dll") depends on the current drive or directory and
+// is not loaded.
+HMODULE LoadRegistryPath(const char *path) {
+    if (path[0] == 0) return nullptr;
+    if (IsFullPath(path)) return ::LoadLibraryA(path);
+    if (path[0] == '\\' || path[0] == '/' || std::strchr(path, ':') != nullptr) return nullptr;
+    return LoadFromFolder(ModuleFolder(OwnModule()), path);
+}
+
 // The default name is looked for only in the application's folder and the
-// system folders, never in the current directory or along PATH, so a
-// planted copy cannot be picked up.
+// system folder, never in the current directory or along PATH, so a copy
+// planted there is not picked up.
 HMODULE LoadDefaultLibrary() {
-    return ::LoadLibraryExA(kDmDefaultLibrary, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (SearchFlagsAvailable())
+        return ::LoadLibraryExA(kDmDefaultLibrary, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (HMODULE module = LoadFromFolder(ModuleFolder(nullptr), kDmDefaultLibrary)) return module;
+    char system[MAX_PATH] = {};
+    const UINT n = ::GetSystemDirectoryA(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return nullptr;
+    return LoadFromFolder(std::string(system, n) + "\\", kDmDefaultLibrary);
 }
 
 // Unloads the library at the monitor's request; the use counter stays. A
@@ -207,13 +284,17 @@ HRESULT LoadDeviceManagementLibrary() {
         key.reset();
     }
     DWORD pathError = 0;
+    const bool wasLoaded = g_module != nullptr;
     if (havePath) {
-        g_module = ::LoadLibraryA(path);
-        if (!g_module) pathError = ::GetLastError();
+        g_module = LoadRegistryPath(path);
+        // A path refused before any load (relative to a drive or folder) has
+        // no error of its own.
+        if (!g_module) pathError = ::GetLastError() ? ::GetLastError() : ERROR_BAD_PATHNAME;
         if (!g_module) g_module = LoadDefaultLibrary();
     } else if (!g_module) {
         g_module = LoadDefaultLibrary();
     }
+    if (g_module && !wasLoaded) ++g_load;
     const HRESULT result = g_module ? S_OK : Hr(BRIMAPI_E_DM_LIBRARY_NOT_FOUND);
     if (trace::Enabled(trace::kSteps)) {
         trace::Line line("dm.load", trace::CurrentHandle());
@@ -295,14 +376,92 @@ HANDLE DuplicateMonitorThreadHandle() {
     return g_monitorThread ? Duplicate(g_monitorThread.get()) : nullptr;
 }
 
+uint64_t DeviceManagementLoad() {
+    CAutoLock lock(g_lock);
+    return g_load;
+}
+
 namespace detail {
 
-HRESULT CallDeviceManagement(const char *name, DmInvoker invoke, void *context) {
+void PretendNoSearchFlags(bool pretend) {
     CAutoLock lock(g_lock);
+    g_pretendNoSearchFlags = pretend;
+}
+
+namespace {
+
+// Lock held. A new token of the current load for the library's handle;
+// false when it cannot be recorded.
+bool AddSession(ZvxHandle *opened) {
+    try {
+        const uintptr_t token = kTokenBase + ++g_lastToken;
+        g_sessions.emplace(token, DmSession{*opened, g_load});
+        *opened = reinterpret_cast<ZvxHandle>(token);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Lock held, library loaded: closes a handle of the library that could not
+// be given out.
+void CloseUnrecorded(ZvxHandle handle) {
+    using CloseFn = HRESULT(WINAPI *)(ZvxHandle);
+    if (FARPROC function = ::GetProcAddress(g_module, "ZVXCloseDM")) {
+        auto close = reinterpret_cast<CloseFn>(reinterpret_cast<void *>(function));
+        CallForeign([&] { return close(handle); });
+    }
+}
+
+// Frees a block the library may have freed (DmCall::blockItMayFree) when it
+// is still the caller's; the heap's lock is held only for the check and the
+// free.
+void FreeIfStillOurs(const MarkedBlock &marked) {
+    HANDLE heap = ::GetProcessHeap();
+    ::HeapLock(heap);
+    const auto *bytes = static_cast<const uint8_t *>(marked.block);
+    const bool ours = ::HeapValidate(heap, 0, marked.block) && ::HeapSize(heap, 0, marked.block) == marked.size &&
+                      std::memcmp(bytes + marked.markOffset, &marked.mark, sizeof marked.mark) == 0;
+    if (ours) ::HeapFree(heap, 0, marked.block);
+    ::HeapUnlock(heap);
+}
+
+// The call itself; CallDeviceManagement adds what follows it.
+HRESULT CallLocked(DmCall &call) {
+    DmSession session{};
+    if (call.handle != nullptr) {
+        const auto it = g_sessions.find(reinterpret_cast<uintptr_t>(*call.handle));
+        const bool known = it != g_sessions.end();
+        if (known) session = it->second;
+        if (known && call.closes) g_sessions.erase(it);
+        if (!known || session.load != g_load || !g_module) return Hr(BRIMAPI_E_NOT_INITIALIZED);
+    }
     if (!g_module) return Hr(BRIMAPI_E_NOT_INITIALIZED);
-    FARPROC function = ::GetProcAddress(g_module, name);
+    FARPROC function = ::GetProcAddress(g_module, call.name);
     if (!function) return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
-    return Guarded([&] { return invoke(function, context); });
+    if (call.handle != nullptr) *call.handle = session.handle;
+    call.reached = true;
+    const HRESULT hr = CallForeign([&] { return call.invoke(function, call.context); });
+    if (call.opened != nullptr && SUCCEEDED(hr) && !AddSession(call.opened)) {
+        CloseUnrecorded(*call.opened);
+        *call.opened = nullptr;
+        return kUnexpected;
+    }
+    return hr;
+}
+
+}  // namespace
+
+HRESULT CallDeviceManagement(DmCall &call) {
+    CAutoLock lock(g_lock);
+    const HRESULT hr = CallLocked(call);
+    if (call.blockItMayFree != nullptr) {
+        if (call.reached)
+            FreeIfStillOurs(*call.blockItMayFree);
+        else
+            ::HeapFree(::GetProcessHeap(), 0, call.blockItMayFree->block);
+    }
+    return hr;
 }
 
 }  // namespace detail
