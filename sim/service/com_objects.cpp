@@ -267,6 +267,8 @@ public:
             if (Sim().TakeScriptedReply(resource, messageType, reply)) return S_OK;
             Bytes body;
             VariantBytes(request, &body);
+            HRESULT replayed = S_OK;
+            if (Sim().ReplayAnswer(resource, messageType, replyType, body, reply, &replayed)) return replayed;
             RequestOutcome outcome = AnswerRequest(Sim().Values(*session_->connection), Sim().ListEntries(), resource,
                                                    messageType, replyType, body);
             if (FAILED(outcome.code)) return outcome.code;
@@ -362,6 +364,7 @@ STDMETHODIMP EventsPoint::Advise(IUnknown *sink, DWORD *cookie) {
     return Sim().Call(std::move(r), [&](size_t index) -> HRESULT {
         HRESULT hr = Sim().Advise(owner_->session(), sink, cookie);
         if (SUCCEEDED(hr)) Sim().AmendLog(index, *cookie);
+        if (SUCCEEDED(hr)) Sim().ReplayLeading();
         return hr;
     });
 }

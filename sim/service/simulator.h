@@ -22,6 +22,7 @@
 #include "common/sync.h"
 #include "device_model.h"
 #include "profile.h"
+#include "replay_script.h"
 
 namespace brimsim {
 
@@ -123,6 +124,14 @@ public:
     brim::CriticalSection &lock() { return lock_; }
     // A scripted reply for this Send, if one is queued for it.
     bool TakeScriptedReply(uint16_t resource, uint16_t messageType, VARIANT *reply);
+    // While a replay script plays (BRIM_SIM_REPLAY): true with the recorded
+    // answer to this Send in *result (and reply), the indications recorded
+    // after it scheduled; a request the script does not hold fails with
+    // 0x80043604.
+    bool ReplayAnswer(uint16_t resource, uint16_t messageType, uint16_t replyType, const Bytes &request,
+                      VARIANT *reply, HRESULT *result);
+    // The script's indications recorded before its first Send, after an advise.
+    void ReplayLeading();
 
     // Sinks.
     HRESULT Advise(const std::shared_ptr<Session> &session, IUnknown *sink, DWORD *cookie);
@@ -197,6 +206,7 @@ private:
     void Deliver(const Event &event, IGlobalInterfaceTable *table);
     bool Wants(const Sink &sink, const Event &event) const;
     void RemoveSinks(std::vector<std::shared_ptr<Sink>> sinks);
+    void Schedule(std::vector<ReplayIndication> indications);
 
     brim::CriticalSection lock_;
     volatile LONG lastActivity_ = 0;  // GetTickCount of the last call
@@ -205,6 +215,7 @@ private:
     ULONG delays_[kMethodCount] = {};
     LONG generation_ = 0;  // bumped by Reset: running delays end early
     std::deque<ScriptedReply> replies_;
+    std::shared_ptr<ReplayScript> replay_;
     ULONG listEntries_;
     std::vector<CallRecord> log_;
 

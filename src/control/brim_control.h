@@ -10,6 +10,7 @@
 #include "api/handle_registry.h"
 #include "brim_service.h"
 #include "brimapi.h"
+#include "codec/msg_base.h"
 #include "common/owners.h"
 #include "common/result.h"
 #include "control/event_sink.h"
@@ -81,6 +82,10 @@ private:
     HRESULT CloseSequence();
     HRESULT SendRegistration();
     void Deliver(RecordHeader *record);
+    // The trace of one Send to the service: its result, and at the wire
+    // level the request and reply bodies.
+    void TraceSend(uint16_t resource, uint8_t type, uint8_t replyType, uint32_t option, const CMessage &request,
+                   HRESULT r, const VARIANT *reply);
 
     // One call into the device service with the calling thread's pointer:
     // the pointer's holder lives outside the guard, only call(service) runs

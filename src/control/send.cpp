@@ -5,6 +5,7 @@
 #include "codec/msg_base.h"
 #include "common/guard.h"
 #include "common/owners.h"
+#include "common/trace.h"
 #include "common/validate.h"
 #include "control/brim_control.h"
 #include "control/service_codes.h"
@@ -52,6 +53,7 @@ HRESULT CBRIMControl::Send(void *record, uint32_t option) {
             });
         }
     }
+    if (trace::Enabled(trace::kSteps)) TraceSend(resource, type, replyType, option, message, r, reply.get());
     message.Reset();
     // A failure whose translation would read as success is still a failure:
     // no reply was written.

@@ -10,6 +10,7 @@
 #include "common/guard.h"
 #include "common/owners.h"
 #include "common/sync.h"
+#include "common/trace.h"
 #include "devinfo/dm_call.h"
 
 namespace brim {
@@ -137,6 +138,8 @@ HMODULE LoadDefaultLibrary() {
 void UnloadOnRequest() {
     if (!g_module) return;
     FARPROC terminate = ::GetProcAddress(g_module, "KORAPI_Terminate");
+    if (trace::Enabled(trace::kSteps))
+        trace::Line("dm.unload", nullptr).Text("reason", "unload request").Bool("unloaded", terminate != nullptr);
     if (!terminate) return;
     UniqueModule module(std::exchange(g_module, nullptr));
     CallTerminate(terminate, nullptr);
@@ -146,10 +149,24 @@ void UnloadOnRequest() {
 // while a use is counted: a request arriving after the last release must not
 // load a library nobody will release. Lock held.
 void ReloadOnRequest() {
-    if (g_module || g_useCount == 0) return;
-    if (FAILED(LoadDeviceManagementLibrary())) return;
-    if (FARPROC initialize = ::GetProcAddress(g_module, "KORAPI_Initialize"))
-        CallInitialize(initialize, g_savedVersion, nullptr);
+    if (g_module || g_useCount == 0) {
+        if (trace::Enabled(trace::kSteps))
+            trace::Line("dm.reload", nullptr)
+                .Text("reason", "reload request")
+                .Text("skipped", g_module ? "already loaded" : "no use counted");
+        return;
+    }
+    const HRESULT loaded = LoadDeviceManagementLibrary();
+    HRESULT initialized = S_OK;
+    if (SUCCEEDED(loaded)) {
+        if (FARPROC initialize = ::GetProcAddress(g_module, "KORAPI_Initialize"))
+            initialized = CallInitialize(initialize, g_savedVersion, nullptr);
+        else
+            initialized = Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
+    }
+    if (trace::Enabled(trace::kSteps))
+        trace::Line("dm.reload", nullptr).Text("reason", "reload request").Code("load_result", loaded)
+            .Code("initialize_result", initialized);
 }
 
 HANDLE OpenOrCreateRequestEvent(const char *name) {
@@ -267,14 +284,24 @@ HRESULT LoadDeviceManagementLibrary() {
         key.reset();
     }
     const bool wasLoaded = g_module != nullptr;
+    DWORD pathError = 0;
     if (havePath) {
         g_module = LoadRegistryPath(path);
+        if (!g_module) pathError = ::GetLastError();
         if (!g_module) g_module = LoadDefaultLibrary();
     } else if (!g_module) {
         g_module = LoadDefaultLibrary();
     }
     if (g_module && !wasLoaded) ++g_load;
-    return g_module ? S_OK : Hr(BRIMAPI_E_DM_LIBRARY_NOT_FOUND);
+    const HRESULT result = g_module ? S_OK : Hr(BRIMAPI_E_DM_LIBRARY_NOT_FOUND);
+    if (trace::Enabled(trace::kSteps)) {
+        trace::Line line("dm.load", trace::CurrentHandle());
+        line.Text("registry_path", havePath ? path : nullptr);
+        if (pathError)
+            line.Code("registry_path_error", HRESULT_FROM_WIN32(pathError)).Text("fallback", kDmDefaultLibrary);
+        line.Code("result", result);
+    }
+    return result;
 }
 
 HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
@@ -287,9 +314,17 @@ HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
         HRESULT hr = LoadDeviceManagementLibrary();
         if (FAILED(hr)) return hr;
         FARPROC initialize = ::GetProcAddress(g_module, "KORAPI_Initialize");
-        if (!initialize) return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
+        if (!initialize) {
+            if (trace::Enabled(trace::kSteps))
+                trace::Line("dm.call")
+                    .Text("function", "KORAPI_Initialize")
+                    .Code("result", Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND));
+            return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
+        }
         g_savedVersion = version;
         hr = CallInitialize(initialize, version, reserved);
+        if (trace::Enabled(trace::kSteps))
+            trace::Line("dm.call").Text("function", "KORAPI_Initialize").Number("version", version).Code("result", hr);
         if (FAILED(hr)) {
             ::FreeLibrary(std::exchange(g_module, nullptr));
             return hr;
@@ -316,6 +351,7 @@ HRESULT ReleaseDeviceManagement(void *reserved) {
             FARPROC terminate = ::GetProcAddress(g_module, "KORAPI_Terminate");
             UniqueModule module(std::exchange(g_module, nullptr));
             if (terminate) CallTerminate(terminate, reserved);
+            if (trace::Enabled(trace::kSteps)) trace::Line("dm.unload").Text("reason", "last release");
         }
         monitor = TakeMonitor();
     }

@@ -5,8 +5,10 @@
 // load for each call.
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
+#include "common/trace.h"
 #include "devinfo/dm_call.h"
 #include "devinfo/dm_loader.h"
 
@@ -23,6 +25,40 @@ struct Invocation {
     }
 };
 
+// One argument on the trace's line: texts as text (the device identifier),
+// numbers in hex (counts, information kinds), pointers as addresses.
+template <class T>
+void TraceArgument(trace::Line &line, const char *key, const T &value) {
+    if constexpr (std::is_same_v<T, const wchar_t *>)
+        line.Wide(key, value);
+    else if constexpr (std::is_integral_v<T>)
+        line.Hex(key, static_cast<uint64_t>(value));
+    else if constexpr (std::is_pointer_v<T>)
+        line.Pointer(key, value);
+}
+
+template <class Tuple, size_t... I>
+void TraceArguments(trace::Line &line, const Tuple &arguments, std::index_sequence<I...>) {
+    static const char *const kKeys[] = {"arg1", "arg2", "arg3", "arg4", "arg5", "arg6", "arg7"};
+    (TraceArgument(line, kKeys[I], std::get<I>(arguments)), ...);
+}
+
+// One call into the device-management library, traced at the steps level
+// with its arguments as they were passed, its result and its duration.
+template <class Tuple>
+HRESULT TracedCall(detail::DmCall &call, const Tuple &arguments) {
+    const bool traced = trace::Enabled(trace::kSteps);
+    const uint64_t start = traced ? trace::NowUs() : 0;
+    const HRESULT r = detail::CallDeviceManagement(call);
+    if (traced) {
+        trace::Line line("dm.call");
+        line.Text("function", call.name);
+        TraceArguments(line, arguments, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+        line.Code("result", r).DurationSince(start);
+    }
+    return r;
+}
+
 template <class... Params, class... Args>
 HRESULT Forward(const char *name, Args... args) {
     std::tuple<Params...> arguments(args...);
@@ -30,7 +66,7 @@ HRESULT Forward(const char *name, Args... args) {
     call.name = name;
     call.invoke = &Invocation<Params...>::Invoke;
     call.context = &arguments;
-    return detail::CallDeviceManagement(call);
+    return TracedCall(call, arguments);
 }
 
 // The same for functions whose first argument is a device-management handle:
@@ -43,7 +79,7 @@ HRESULT ForwardWithHandle(const char *name, ZvxHandle handle, Args... args) {
     call.invoke = &Invocation<ZvxHandle, Params...>::Invoke;
     call.context = &arguments;
     call.handle = &std::get<0>(arguments);
-    return detail::CallDeviceManagement(call);
+    return TracedCall(call, arguments);
 }
 
 }  // namespace
@@ -59,7 +95,7 @@ HRESULT ZVXOpenDM(ZvxHandle *handle) {
     call.invoke = &Invocation<ZvxHandle *>::Invoke;
     call.context = &arguments;
     call.opened = &opened;
-    const HRESULT hr = detail::CallDeviceManagement(call);
+    const HRESULT hr = TracedCall(call, arguments);
     *handle = opened;
     return hr;
 }
@@ -72,7 +108,7 @@ HRESULT ZVXCloseDM(ZvxHandle handle) {
     call.context = &arguments;
     call.handle = &std::get<0>(arguments);
     call.closes = true;
-    return detail::CallDeviceManagement(call);
+    return TracedCall(call, arguments);
 }
 
 HRESULT ZVXGetDevice(ZvxHandle handle, const wchar_t *deviceId, ZvxDeviceRecord *record) {
@@ -139,7 +175,7 @@ HRESULT ReleasePropertyRequest(const PropertyRequestHeader &request) {
     call.invoke = &Invocation<uint32_t, void *>::Invoke;
     call.context = &arguments;
     call.blockItMayFree = &marked;
-    return detail::CallDeviceManagement(call);
+    return TracedCall(call, arguments);
 }
 
 HRESULT ZVXSetDeviceListOption(ZvxHandle handle, uint32_t option, void *value) {
