@@ -283,8 +283,8 @@ HRESULT LoadDeviceManagementLibrary() {
                                       reinterpret_cast<BYTE *>(path), &size) == ERROR_SUCCESS;
         key.reset();
     }
-    DWORD pathError = 0;
     const bool wasLoaded = g_module != nullptr;
+    DWORD pathError = 0;
     if (havePath) {
         g_module = LoadRegistryPath(path);
         // A path refused before any load (relative to a drive or folder) has

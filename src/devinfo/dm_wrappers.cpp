@@ -16,6 +16,15 @@ namespace brim::dm {
 
 namespace {
 
+template <class... Params>
+struct Invocation {
+    using Function = HRESULT(WINAPI *)(Params...);
+    static HRESULT Invoke(FARPROC function, void *context) {
+        auto target = reinterpret_cast<Function>(reinterpret_cast<void *>(function));
+        return std::apply(target, *static_cast<std::tuple<Params...> *>(context));
+    }
+};
+
 // One argument on the trace's line: texts as text (the device identifier),
 // numbers in hex (counts, information kinds), pointers as addresses.
 template <class T>
@@ -34,10 +43,10 @@ void TraceArguments(trace::Line &line, const Tuple &arguments, std::index_sequen
     (TraceArgument(line, kKeys[I], std::get<I>(arguments)), ...);
 }
 
-// One call through the loader, with its line in the trace: the function, its
-// arguments and its result.
+// One call into the device-management library, traced at the steps level
+// with its arguments as they were passed, its result and its duration.
 template <class Tuple>
-HRESULT CallTraced(detail::DmCall &call, const Tuple &arguments) {
+HRESULT TracedCall(detail::DmCall &call, const Tuple &arguments) {
     const bool traced = trace::Enabled(trace::kSteps);
     const uint64_t start = traced ? trace::NowUs() : 0;
     const HRESULT r = detail::CallDeviceManagement(call);
@@ -50,15 +59,6 @@ HRESULT CallTraced(detail::DmCall &call, const Tuple &arguments) {
     return r;
 }
 
-template <class... Params>
-struct Invocation {
-    using Function = HRESULT(WINAPI *)(Params...);
-    static HRESULT Invoke(FARPROC function, void *context) {
-        auto target = reinterpret_cast<Function>(reinterpret_cast<void *>(function));
-        return std::apply(target, *static_cast<std::tuple<Params...> *>(context));
-    }
-};
-
 template <class... Params, class... Args>
 HRESULT Forward(const char *name, Args... args) {
     std::tuple<Params...> arguments(args...);
@@ -66,7 +66,7 @@ HRESULT Forward(const char *name, Args... args) {
     call.name = name;
     call.invoke = &Invocation<Params...>::Invoke;
     call.context = &arguments;
-    return CallTraced(call, arguments);
+    return TracedCall(call, arguments);
 }
 
 // The same for functions whose first argument is a device-management handle:
@@ -79,7 +79,7 @@ HRESULT ForwardWithHandle(const char *name, ZvxHandle handle, Args... args) {
     call.invoke = &Invocation<ZvxHandle, Params...>::Invoke;
     call.context = &arguments;
     call.handle = &std::get<0>(arguments);
-    return CallTraced(call, arguments);
+    return TracedCall(call, arguments);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ HRESULT ZVXOpenDM(ZvxHandle *handle) {
     call.invoke = &Invocation<ZvxHandle *>::Invoke;
     call.context = &arguments;
     call.opened = &opened;
-    const HRESULT hr = CallTraced(call, arguments);
+    const HRESULT hr = TracedCall(call, arguments);
     *handle = opened;
     return hr;
 }
@@ -108,7 +108,7 @@ HRESULT ZVXCloseDM(ZvxHandle handle) {
     call.context = &arguments;
     call.handle = &std::get<0>(arguments);
     call.closes = true;
-    return CallTraced(call, arguments);
+    return TracedCall(call, arguments);
 }
 
 HRESULT ZVXGetDevice(ZvxHandle handle, const wchar_t *deviceId, ZvxDeviceRecord *record) {
@@ -175,7 +175,7 @@ HRESULT ReleasePropertyRequest(const PropertyRequestHeader &request) {
     call.invoke = &Invocation<uint32_t, void *>::Invoke;
     call.context = &arguments;
     call.blockItMayFree = &marked;
-    return CallTraced(call, arguments);
+    return TracedCall(call, arguments);
 }
 
 HRESULT ZVXSetDeviceListOption(ZvxHandle handle, uint32_t option, void *value) {
