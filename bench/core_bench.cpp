@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "codec/record_memory.h"
 #include "control/brim_control.h"
 #include "fuzz_seeds.h"
+#include "heap_figures.h"
 #include "raw_service.h"
 
 using namespace bench;
@@ -107,6 +109,68 @@ HRESULT ConvertOnce(const brim::MessageConverterRow &row, const std::vector<uint
     return r;
 }
 
+// The blocks and strings a row's record holds after one conversion: what
+// the converter allocates for the record (the record itself for an
+// indication, and every string and array hanging from it), counted over
+// every heap of the process.
+unsigned RecordAllocations(const brim::MessageConverterRow &row, const std::vector<uint8_t> &body) {
+    struct alignas(8) ReplyBuffer {
+        uint8_t bytes[512];
+    };
+    constexpr int kCalls = 64;
+    std::vector<ReplyBuffer> replies(kCalls + 1);
+    std::vector<void *> records;
+    records.reserve(kCalls + 1);
+    auto make = [&] {
+        brim::CMessage message;
+        if (row.reply) {
+            void *record = &replies[records.size()];
+            *static_cast<RecordHeader *>(record) = {ShapeOf(row.id)->recordSize, row.id};
+            message.SetMessageType(ShapeOf(row.id)->replyType);
+            message.WriteBytes(static_cast<uint32_t>(body.size()), body.data());
+            void *slot = record;
+            row.reply(&slot, message);
+            records.push_back(record);
+        } else {
+            message.SetMessageType(static_cast<uint8_t>(row.id & 0xFF));
+            message.WriteBytes(static_cast<uint32_t>(body.size()), body.data());
+            void *record = nullptr;
+            row.main(&record, message);
+            records.push_back(record);
+        }
+    };
+    auto release = [&] {
+        for (void *record : records) {
+            if (!record) continue;
+            if (row.release) row.release(record);
+            if (!row.reply) brim::FreeBlock(record, false);
+        }
+        records.clear();
+    };
+    return BlocksLeftPerCall(kCalls, make, release);
+}
+
+// The floor of a conversion: the same bytes copied, and as many heap blocks
+// allocated and freed as the record needs.
+double CodecFloor(int n, uint8_t *scratch, const std::vector<uint8_t> &body, unsigned allocations) {
+    HANDLE heap = GetProcessHeap();
+    void *blocks[256];
+    const unsigned k = std::min(allocations, 256u);
+    return TimePerCall(n, [&] {
+        std::memcpy(scratch, body.data(), body.size());
+        for (unsigned i = 0; i < k; ++i) blocks[i] = HeapAlloc(heap, 0, 32);
+        asm volatile("" ::: "memory");
+        for (unsigned i = 0; i < k; ++i) HeapFree(heap, 0, blocks[i]);
+    });
+}
+
+std::string ResultSuffix(HRESULT first) {
+    if (SUCCEEDED(first)) return "";
+    char t[32];
+    std::snprintf(t, sizeof t, " (result 0x%08lX)", static_cast<unsigned long>(first));
+    return t;
+}
+
 void BenchCodecRow(const Options &o, const brim::MessageConverterRow &row, const std::vector<uint8_t> &body,
                    const std::string &label) {
     alignas(8) uint8_t recordBuffer[512] = {};
@@ -114,9 +178,15 @@ void BenchCodecRow(const Options &o, const brim::MessageConverterRow &row, const
     const int n = o.Batch(body.size() > 1000 ? 300 : 3000);
     const int copies = n * 10;
     uint8_t *scratch = static_cast<uint8_t *>(Scratch(body.size() + 16));
+    const unsigned allocations = RecordAllocations(row, body);
+    auto library = [&] { return TimePerCall(n, [&] { ConvertOnce(row, body, recordBuffer); }); };
+    Row floor = MeasureTime(label + ", vs copy + the record's " + std::to_string(allocations) + " allocations",
+                            o.rounds, Goal::AtMost, 2.0, library,
+                            [&] { return CodecFloor(n, scratch, body, allocations); });
+    floor.name += ResultSuffix(first);
+    PrintRow(floor);
     Row r = MeasureTime(
-        label, o.rounds, Goal::None, 0,
-        [&] { return TimePerCall(n, [&] { ConvertOnce(row, body, recordBuffer); }); },
+        label + ", per byte vs memcpy", o.rounds, Goal::None, 0, library,
         [&] {
             return TimePerCall(copies, [&] {
                 std::memcpy(scratch, body.data(), body.size());
@@ -132,11 +202,7 @@ void BenchCodecRow(const Options &o, const brim::MessageConverterRow &row, const
     };
     r.library = perByte(r.library);
     r.baseline = perByte(r.baseline);
-    if (FAILED(first)) r.name += " (result 0x" + [&] {
-        char t[16];
-        std::snprintf(t, sizeof t, "%08lX", static_cast<unsigned long>(first));
-        return std::string(t);
-    }() + ")";
+    r.name += ResultSuffix(first);
     PrintRow(r);
 }
 
@@ -172,7 +238,7 @@ void BenchCodec(const Options &o) {
     for (const brim::MessageConverterRow &row : brim::MessageConverterTable) {
         const std::vector<uint8_t> body = TypicalBody(row.id);
         char label[96];
-        std::snprintf(label, sizeof label, "Codec 0x%04X %s (%zu B) per byte, vs memcpy", static_cast<unsigned>(row.id),
+        std::snprintf(label, sizeof label, "Codec 0x%04X %s (%zu B)", static_cast<unsigned>(row.id),
                       row.reply ? "reply" : "indication", body.size());
         if (body.empty() || (row.reply && !ShapeOf(row.id))) {
             PrintNote(std::string(label) + ": no typical body");
@@ -186,7 +252,7 @@ void BenchCodec(const Options &o) {
         return;
     }
     char label[96];
-    std::snprintf(label, sizeof label, "Codec 0x1001 reply, 50 entries (%zu B) per byte, vs memcpy", list.size());
+    std::snprintf(label, sizeof label, "Codec 0x1001 reply, 50 entries (%zu B)", list.size());
     BenchCodecRow(o, *brim::FindMessageRow(BRIMAPI_MSG_1001), list, label);
 }
 

@@ -96,9 +96,11 @@ HRESULT CBRIMControl::SendRegistration() {
 
 STDMETHODIMP CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARIANT *body) {
     return Guarded([&]() -> HRESULT {
-        uint32_t size = 0;
-        WipedBlock bytes;
-        HRESULT r = VariantToBytes(body, &size, bytes.put());
+        // The body goes from the array straight into the message, whose
+        // store is wiped when it goes: no temporary copy of the wire bytes to
+        // allocate, wipe and free.
+        CMessage message;
+        HRESULT r = AppendVariantBytes(body, message);
         if (FAILED(r)) return r;
 
         const uint32_t id = (uint32_t(resource & 0xFF) << 8) | (messageType & 0xFF);
@@ -106,9 +108,7 @@ STDMETHODIMP CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType,
         if (row == nullptr || !IsValidPointer(reinterpret_cast<const void *>(row->main))) return S_OK;
 
         void *record = nullptr;
-        CMessage message;
         message.SetMessageType(static_cast<uint8_t>(messageType & 0xFF));
-        if (size != 0) message.WriteBytes(size, bytes.get());
         r = row->main(&record, message);
         if (SUCCEEDED(r) && IsReadable(record, sizeof(RecordHeader))) {
             QueueNotification(new CNtfData(static_cast<RecordHeader *>(record)));

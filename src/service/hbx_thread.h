@@ -75,6 +75,9 @@ protected:
 
     // Sets the work event; safe against Stop closing it on another thread.
     void SignalWork();
+    // A stop has been asked for (by the owner or the thread itself); cheap
+    // enough to ask between two items of work.
+    bool StopPending() const { return StopRequested(); }
     void SetWaitTimeout(DWORD ms) { waitTimeout_ = ms; }
     void SetReadyTimeout(DWORD ms) { readyTimeout_ = ms; }
     HANDLE StopEvent() const { return stopEvent_; }
