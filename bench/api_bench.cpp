@@ -415,13 +415,15 @@ void BenchOpenClose(const Options &o, IBrimSimControl *sim) {
             return RawOpenClose(n, &failures);
         });
     PrintRow(row);
-    std::vector<double> floors, registry, monitor, queueThread;
+    std::vector<double> library, floors, registry, monitor, queueThread;
     Row fair = MeasureTime(
         "OpenHandle+CloseHandle, vs the fair floor (raw connect + device-management calls + one thread)", o.rounds,
         Goal::AtMost, 1.3,
         [&] {
             sim->Reset();
-            return LibraryOpenClose(n, &failures, &slowestClose);
+            const double t = LibraryOpenClose(n, &failures, &slowestClose);
+            library.push_back(t);
+            return t;
         },
         [&] {
             sim->Reset();
@@ -439,6 +441,21 @@ void BenchOpenClose(const Options &o, IBrimSimControl *sim) {
                      monitor, floors));
     PrintRow(StepRow("  of which required beyond the floor: the delivery thread's events and COM join, vs the fair floor",
                      queueThread, floors));
+    // What is left to the library once the steps its Parts require are
+    // added to the floor.
+    std::vector<double> withSteps, required;
+    for (size_t i = 0; i < library.size(); ++i) {
+        required.push_back(floors[i] + registry[i] + monitor[i] + queueThread[i]);
+        withSteps.push_back(library[i] / required.back());
+    }
+    Row rest;
+    rest.name = "OpenHandle+CloseHandle, vs the fair floor plus the three required steps above";
+    rest.ratio = Summarise(withSteps);
+    rest.library = Micros(Summarise(library).median);
+    rest.baseline = Micros(Summarise(required).median);
+    rest.goal = Goal::AtMost;
+    rest.target = 1.3;
+    PrintRow(rest);
     sim->Reset();
     sim->SetListEntryCount(kListEntries);
     // The shortest time-out a close could wait on is 1000 ms (the reload

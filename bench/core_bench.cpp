@@ -503,9 +503,97 @@ void BenchDelivery(const Options &o) {
     row.library = PerSecond(Summarise(lib).median);
     row.baseline = PerSecond(Summarise(base).median);
     row.goal = Goal::AtLeast;
-    row.target = 0.8;
+    row.target = 0.9;
     PrintRow(row);
     delete control;
+    CloseHandle(g_gate);
+    CloseHandle(g_done);
+}
+
+// ---- a burst of indications ------------------------------------------------------
+
+// 10,000 indications handed to the sink while the receiver is held at the
+// first: every one of them waits in the queue at the peak. The memory a burst
+// takes is then the queue's contents (each item's record and queue entry),
+// nothing in proportion to the burst beyond that, and all of it comes back.
+void BenchBurst(const Options &o) {
+    const int n = o.smoke ? 200 : 10000;
+    IndicationBody body;
+    const brim::MessageConverterRow *row = brim::FindMessageRow(BRIMAPI_MSG_04FA);
+    const std::vector<uint8_t> bytes = TypicalBody(BRIMAPI_MSG_04FA);
+    // What one queued item holds by itself: its converted record (every
+    // block of it) and the item.
+    std::vector<void *> records;
+    records.reserve(65);
+    std::vector<brim::CNtfData *> items;
+    items.reserve(65);
+    const HeapFigures one0 = AllHeaps();
+    for (int i = 0; i < 64; ++i) {
+        brim::CMessage message;
+        message.SetMessageType(0xFA);
+        message.WriteBytes(static_cast<uint32_t>(bytes.size()), bytes.data());
+        void *record = nullptr;
+        row->main(&record, message);
+        items.push_back(new brim::CNtfData(static_cast<RecordHeader *>(record)));
+    }
+    const HeapFigures one1 = AllHeaps();
+    for (brim::CNtfData *item : items) delete item;
+    const double perItem = double(one1.bytes - one0.bytes) / 64;
+
+    g_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_count = 0;
+    g_target = n;
+    auto *control = new brim::CBRIMControl();
+    control->RegisterCallback(BRIMAPI_NTF_REGISTER, &CountingReceiver);
+    control->Start();
+    // Three times: the queue and the batch it swaps with each keep the index
+    // they grew for an earlier burst (a few KiB, reused), so the last pass
+    // shows what a burst leaves behind.
+    HeapFigures before, peak, after;
+    HRESULT failed = S_OK;
+    bool done = false;
+    double took = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        g_count = 0;
+        ResetEvent(g_gate);
+        ResetEvent(g_done);
+        before = AllHeaps();
+        for (int i = 0; i < n; ++i) {
+            const HRESULT hr = control->OnMessage(0, body.resource, body.type, &body.v);
+            if (FAILED(hr)) failed = hr;
+        }
+        peak = AllHeaps();
+        const double start = Now();
+        SetEvent(g_gate);
+        done = WaitForSingleObject(g_done, 120000) == WAIT_OBJECT_0;
+        took = Now() - start;
+        Sleep(20);  // the last item is released right after its delivery
+        after = AllHeaps();
+    }
+    delete control;
+
+    const double peakPerItem = (double(peak.bytes) - double(before.bytes)) / n;
+    Row held;
+    held.name = "Burst of " + std::string(o.smoke ? "200" : "10,000") +
+                " indications held in the queue: heap per queued item, vs one item's record and entry";
+    held.ratio.median = held.ratio.min = held.ratio.max = perItem > 0 ? peakPerItem / perItem : 0;
+    held.library = "peak Δ " + Fixed((double(peak.bytes) - double(before.bytes)) / 1024, 0) + " KiB, " +
+                   Fixed(peakPerItem, 0) + " B/item";
+    held.baseline = Fixed(perItem, 0) + " B/item";
+    held.goal = Goal::AtMost;
+    held.target = 1.25;
+    PrintRow(held);
+    Row back;
+    back.name = "Heap after the burst is delivered, vs before it";
+    back.ratio.median = back.ratio.min = back.ratio.max = double(after.bytes) / double(before.bytes);
+    back.library = "Δ " + Fixed(double(after.bytes) - double(before.bytes), 0) + " B";
+    back.baseline = Fixed(before.bytes / 1024.0, 0) + " KiB before";
+    back.goal = Goal::AtMost;
+    back.target = 1.0;
+    PrintRow(back);
+    PrintNote(std::string("burst delivered ") + (done ? "in full" : "only in part") + " at " +
+              PerSecond(g_count / took) + (FAILED(failed) ? ", an OnMessage failed" : ""));
     CloseHandle(g_gate);
     CloseHandle(g_done);
 }
@@ -546,6 +634,7 @@ int main(int argc, char **argv) {
     if (o.Wants("codec")) BenchCodec(o);
     if (o.Wants("handoff")) BenchHandOff(o);
     if (o.Wants("delivery")) BenchDelivery(o);
+    if (o.Wants("burst")) BenchBurst(o);
     CoUninitialize();
     return 0;
 }
