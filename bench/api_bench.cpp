@@ -166,13 +166,40 @@ void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
         int failures = 0;
         const int n = o.Batch(id == BRIMAPI_MSG_1001 ? 200 : 500);
         LibrarySends(sim, h, id, o.Batch(50), &failures);  // warm-up
+        std::vector<double> rawTimes, arrayTimes;
         Row row = MeasureTime(
             std::string("Send+Free ") + Label(id) + ", direct mode, vs the raw Send of a prebuilt body", o.rounds,
             Goal::AtMost, 1.1,
             [&] { return LibrarySends(sim, h, id, n, &failures); },
-            [&] { return RawSends(sim, raw.service(), w, request, n, &failures); });
+            [&] {
+                const double t = RawSends(sim, raw.service(), w, request, n, &failures);
+                rawTimes.push_back(t);
+                arrayTimes.push_back(TimePerCall(n, [&] { PrebuiltRequest fresh(w.body); }));
+                return t;
+            });
         PrintRow(row);
+        // The body must become a new byte array for every send (the raw
+        // client reuses one): that step alone.
+        std::vector<double> share;
+        for (size_t i = 0; i < rawTimes.size(); ++i) share.push_back(arrayTimes[i] / rawTimes[i]);
+        Row array;
+        array.name = "  of which required: the request's byte array made, filled and destroyed, vs the raw Send";
+        array.ratio = Summarise(share);
+        array.library = Micros(Summarise(arrayTimes).median);
+        array.baseline = Micros(Summarise(rawTimes).median);
+        PrintRow(array);
         if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
+    }
+    // Where the rest of a send goes: an exported call refused at the row
+    // check (handle checks and the guard only), and a free alone.
+    {
+        RecordHeader unknown = {sizeof(RecordHeader), 0xFFFF};
+        const double refused = TimePerCall(o.Batch(20000), [&] { BRIMAPI_SendMessage(h, &unknown, 0); });
+        Request r;
+        Fill(r, BRIMAPI_MSG_0402);
+        const double freed = TimePerCall(o.Batch(20000), [&] { BRIMAPI_FreeMessage(h, &r.header); });
+        PrintNote("direct send parts: an exported call refused at the row check " + Micros(refused) +
+                  ", FreeMessage of 0x402 " + Micros(freed));
     }
     raw.Close();
     BRIMAPI_CloseHandle(h);

@@ -617,11 +617,17 @@ void PlatformNotes(const Options &o) {
     DWORD index = 0;
     const double cowait = TimePerCall(n, [&] { CoWaitForMultipleHandles(0, 0, 1, &e, &index); });
     const double alloc = TimePerCall(n * 10, [&] { HeapFree(GetProcessHeap(), 0, HeapAlloc(GetProcessHeap(), 0, 64)); });
+    // FreeBlock must ask HeapValidate before it frees a record's block.
+    void *probe = HeapAlloc(GetProcessHeap(), 0, 64);
+    volatile BOOL valid = FALSE;
+    const double validate = TimePerCall(n * 10, [&] { valid = HeapValidate(GetProcessHeap(), 0, probe); });
+    HeapFree(GetProcessHeap(), 0, probe);
     DeleteCriticalSection(&cs);
     CloseHandle(e);
     PrintNote("platform: uncontended lock " + Micros(lock) + ", SetEvent " + Micros(set) + ", ResetEvent " +
               Micros(reset) + ", wait on a set event " + Micros(wait) + ", CoWaitForMultipleHandles " + Micros(cowait) +
-              ", HeapAlloc+HeapFree " + Micros(alloc));
+              ", HeapAlloc+HeapFree " + Micros(alloc) + ", HeapValidate of one block (each FreeBlock) " +
+              Micros(validate));
 }
 
 }  // namespace
