@@ -222,10 +222,6 @@ DWORD WINAPI SendWorkerMode(void *param) {
         if (!sim || !worker.ok() || !table || BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
             PrintNote("send (worker): set-up failed");
         } else {
-            // The floor: a proxy fetched once and kept, called from this
-            // apartment as any client of the worker's objects would.
-            IBrimService *held = nullptr;
-            table->GetInterfaceFromGlobal(worker.cookie(), IID_IBrimService, reinterpret_cast<void **>(&held));
             for (uint32_t id : kSendIds) {
                 const Wire w = CaptureWire(sim.Get(), h, id);
                 PrebuiltRequest request(w.body);
@@ -237,8 +233,16 @@ DWORD WINAPI SendWorkerMode(void *param) {
                     std::string("Send+Free ") + Label(id) + ", worker mode, vs the raw proxied Send", o.rounds,
                     Goal::AtMost, 1.05, [&] { return LibrarySends(sim.Get(), h, id, n, &failures); },
                     [&] {
+                        // The floor: a proxy fetched once and kept for the
+                        // batch, called from this apartment.
+                        IBrimService *held = nullptr;
+                        table->GetInterfaceFromGlobal(worker.cookie(), IID_IBrimService,
+                                                      reinterpret_cast<void **>(&held));
                         const double t = held ? RawSends(sim.Get(), held, w, request, n, &failures) : 1;
+                        if (held) held->Release();
                         raw.push_back(t);
+                        // With no proxy left in the apartment, every fetch
+                        // builds a new one and every release tears it down.
                         fetches.push_back(TimePerCall(n, [&] {
                             IBrimService *proxy = nullptr;
                             if (SUCCEEDED(table->GetInterfaceFromGlobal(worker.cookie(), IID_IBrimService,
@@ -264,7 +268,6 @@ DWORD WINAPI SendWorkerMode(void *param) {
                 PrintRow(perCall);
                 if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
             }
-            if (held) held->Release();
             BRIMAPI_CloseHandle(h);
         }
     }
