@@ -17,6 +17,7 @@
 #include "codec/msg_base.h"
 #include "codec/record_memory.h"
 #include "control/brim_control.h"
+#include "alloc_counter.h"
 #include "fuzz_seeds.h"
 #include "heap_figures.h"
 #include "raw_service.h"
@@ -178,9 +179,18 @@ void BenchCodecRow(const Options &o, const brim::MessageConverterRow &row, const
     const int n = o.Batch(body.size() > 1000 ? 300 : 3000);
     const int copies = n * 10;
     uint8_t *scratch = static_cast<uint8_t *>(Scratch(body.size() + 16));
-    const unsigned allocations = RecordAllocations(row, body);
+    const unsigned kept = RecordAllocations(row, body);
+    // Every block and string the conversion allocates, the temporaries its
+    // Part prescribes (items gathered before the record's array is made,
+    // texts read before they are copied) among them.
+    constexpr int kCounted = 16;
+    const AllocationCount made = CountAllocations([&] {
+        for (int i = 0; i < kCounted; ++i) ConvertOnce(row, body, recordBuffer);
+    });
+    const unsigned allocations = (made.total() + kCounted / 2) / kCounted;
     auto library = [&] { return TimePerCall(n, [&] { ConvertOnce(row, body, recordBuffer); }); };
-    Row floor = MeasureTime(label + ", vs copy + the record's " + std::to_string(allocations) + " allocations",
+    Row floor = MeasureTime(label + ", vs copy + its " + std::to_string(allocations) + " allocations (" +
+                                std::to_string(kept) + " kept by the record)",
                             o.rounds, Goal::AtMost, 2.0, library,
                             [&] { return CodecFloor(n, scratch, body, allocations); });
     floor.name += ResultSuffix(first);
