@@ -493,7 +493,9 @@ double DeliveryRate(int n, Push &&push) {
 void BenchDelivery(const Options &o) {
     g_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const int n = o.Batch(3000);
+    // Long enough batches (about 15 ms) that a scheduling hiccup does not
+    // decide a round.
+    const int n = o.Batch(20000);
     auto *control = new brim::CBRIMControl();
     control->RegisterCallback(BRIMAPI_NTF_REGISTER, &CountingReceiver);
     control->Start();
