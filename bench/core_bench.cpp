@@ -13,6 +13,7 @@
 
 #include "bench_support.h"
 #include "brimapi.h"
+#include "codec/marshal.h"
 #include "codec/message_table.h"
 #include "codec/msg_base.h"
 #include "codec/record_memory.h"
@@ -522,6 +523,109 @@ void BenchDelivery(const Options &o) {
     CloseHandle(g_done);
 }
 
+// ---- a send through the control object ------------------------------------------
+
+// The library's own part of a send: the control object's Send+Free against a
+// raw client that takes every step the Parts prescribe for a send itself
+// (the request converted into a new byte array, Send, the reply bytes put
+// into a message and converted into the record, the record released), but
+// none of the library's checks, guards or lookups.
+struct SendRecord {
+    union {
+        RecordHeader header;
+        BRIMAPI_Msg0402 m0402;
+        BRIMAPI_Msg1001 m1001;
+    };
+};
+
+void FillRecord(SendRecord &r, uint32_t id) {
+    std::memset(&r, 0, sizeof r);
+    if (id == BRIMAPI_MSG_0402) {
+        r.m0402.header = {sizeof(BRIMAPI_Msg0402), id};
+        r.m0402.reference = 5;
+    } else {
+        r.m1001.header = {sizeof(BRIMAPI_Msg1001), id};
+    }
+}
+
+double ControlSends(brim::CBRIMControl *control, uint32_t id, int n, int *failures) {
+    std::vector<SendRecord> records(n);
+    for (SendRecord &r : records) FillRecord(r, id);
+    const double start = Now();
+    for (SendRecord &r : records) {
+        if (FAILED(control->Send(&r.header, 0))) ++*failures;
+        control->Free(&r.header);
+    }
+    return (Now() - start) / n;
+}
+
+double StepsSends(IBrimService *service, uint32_t id, int n, int *failures) {
+    const brim::MessageConverterRow *row = brim::FindMessageRow(id);
+    std::vector<SendRecord> records(n);
+    for (SendRecord &r : records) FillRecord(r, id);
+    const double start = Now();
+    for (SendRecord &r : records) {
+        void *record = &r;
+        brim::CMessage message;
+        row->main(&record, message);
+        VARIANT request, reply;
+        VariantInit(&reply);
+        brim::BytesToVariant(&request, static_cast<uint32_t>(message.GetSize()), message.GetData());
+        const HRESULT hr = service->Send(4, static_cast<uint16_t>((id >> 8) & 0xFF), message.GetMessageType(),
+                                         message.GetReplyType(), &request, &reply, 0, 0);
+        VariantClear(&request);
+        if (FAILED(hr)) ++*failures;
+        const uint8_t replyType = message.GetReplyType();
+        message.Reset();
+        message.SetMessageType(replyType);
+        brim::AppendVariantBytes(&reply, message);
+        if (row->reply) row->reply(&record, message);
+        VariantClear(&reply);
+        if (row->release) row->release(&r);
+    }
+    return (Now() - start) / n;
+}
+
+void BenchControlSend(const Options &o) {
+    ComPtr<IBrimSimControl> sim = SimControl();
+    if (!sim) return;
+    sim->Reset();
+    sim->SetListEntryCount(50);
+    auto *control = new brim::CBRIMControl();
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    RawConnection raw;
+    if (FAILED(control->Open(kDevice, &media)) || FAILED(raw.Open(nullptr))) {
+        PrintNote("send through the control object: set-up failed");
+        control->Close();
+        delete control;
+        return;
+    }
+    for (uint32_t id : {BRIMAPI_MSG_0402, BRIMAPI_MSG_1001}) {
+        int failures = 0;
+        const int n = o.Batch(id == BRIMAPI_MSG_1001 ? 200 : 500);
+        ControlSends(control, id, o.Batch(50), &failures);  // warm-up
+        StepsSends(raw.service(), id, o.Batch(50), &failures);
+        Row row = MeasureTime(
+            std::string("Send+Free ") + (id == BRIMAPI_MSG_0402 ? "0x402" : "0x1001 (50 entries)") +
+                " through the control object, vs a raw client taking the same prescribed steps",
+            o.rounds, Goal::AtMost, 1.1,
+            [&] {
+                sim->ClearCallLog();
+                return ControlSends(control, id, n, &failures);
+            },
+            [&] {
+                sim->ClearCallLog();
+                return StepsSends(raw.service(), id, n, &failures);
+            });
+        PrintRow(row);
+        if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
+    }
+    raw.Close();
+    control->Close();
+    delete control;
+    sim->Reset();
+}
+
 // ---- a burst of indications ------------------------------------------------------
 
 // 10,000 indications handed to the sink while the receiver is held at the
@@ -653,6 +757,7 @@ int main(int argc, char **argv) {
     if (o.Wants("handoff")) BenchHandOff(o);
     if (o.Wants("delivery")) BenchDelivery(o);
     if (o.Wants("burst")) BenchBurst(o);
+    if (o.Wants("send")) BenchControlSend(o);
     CoUninitialize();
     return 0;
 }
