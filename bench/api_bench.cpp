@@ -746,7 +746,10 @@ void BenchGrowth(const Options &o, IBrimSimControl *sim) {
             after.push_back(Take(sim));
         }
         const char *cycles = o.smoke ? "10 open/close" : "1,000 open/close";
-        const Growth total = GrowthRows(cycles, before, after);
+        // Judged below as the library's own share: the device-management
+        // simulator's load and unload keep a handle each under Wine (its
+        // rows alone show it).
+        const Growth total = GrowthRows(cycles, before, after, false);
         std::vector<Snapshot> dmBefore, dmAfter;
         DeviceManagementCycles(o.Batch(40));
         for (int r = 0; r < rounds; ++r) {
