@@ -391,7 +391,7 @@ double MonitorCycles(int n) {
     });
 }
 
-// The delivery thread as its Part builds it, beyond a bare thread: five
+// The delivery thread as the library builds it, beyond a bare thread: five
 // events, a COM join and leave on the thread, and a stop signalled to it.
 DWORD WINAPI ComThread(void *param) {
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED | COINIT_SPEED_OVER_MEMORY);
@@ -471,7 +471,7 @@ void BenchOpenClose(const Options &o, IBrimSimControl *sim) {
                      monitor, floors));
     PrintRow(StepRow("  of which required beyond the floor: the delivery thread's events and COM join, vs the fair floor",
                      queueThread, floors));
-    // What is left to the library once the steps its Parts require are
+    // What is left to the library once the steps it is required to take are
     // added to the floor.
     std::vector<double> withSteps, required;
     for (size_t i = 0; i < library.size(); ++i) {

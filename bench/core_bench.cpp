@@ -182,7 +182,7 @@ void BenchCodecRow(const Options &o, const brim::MessageConverterRow &row, const
     uint8_t *scratch = static_cast<uint8_t *>(Scratch(body.size() + 16));
     const unsigned kept = RecordAllocations(row, body);
     // Every block and string the conversion allocates, the temporaries its
-    // Part prescribes (items gathered before the record's array is made,
+    // design prescribes (items gathered before the record's array is made,
     // texts read before they are copied) among them.
     constexpr int kCounted = 16;
     const AllocationCount made = CountAllocations([&] {
@@ -526,7 +526,7 @@ void BenchDelivery(const Options &o) {
 // ---- a send through the control object ------------------------------------------
 
 // The library's own part of a send: the control object's Send+Free against a
-// raw client that takes every step the Parts prescribe for a send itself
+// raw client that takes every step prescribed for a send itself
 // (the request converted into a new byte array, Send, the reply bytes put
 // into a message and converted into the record, the record released), but
 // none of the library's checks, guards or lookups.
