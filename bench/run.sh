@@ -49,7 +49,8 @@ fi
 # and every open handle has its delivery thread: the scale rows open as many
 # handles as the descriptor limit leaves room for, up to 10,000.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-handles=$(( $(ulimit -n) / 5 ))
+limit=$(ulimit -n)
+case "$limit" in ''|*[!0-9]*) handles=10000 ;; *) handles=$(( limit / 5 )) ;; esac
 [ "$handles" -gt 10000 ] && handles=10000
 case " ${args[*]-} " in *" --handles "*) ;; *) args+=(--handles "$handles") ;; esac
 rc=0
