@@ -26,11 +26,34 @@ add_custom_command(OUTPUT ${BRIM_MSVC_IMPLIB}
 add_custom_target(brimapi_msvc_implib ALL DEPENDS ${BRIM_MSVC_IMPLIB})
 
 # ---- Installed tree --------------------------------------------------------
+# What a program that uses the interface links besides the import library:
+# records carry BSTRs (oleaut32), and the device service is a COM server
+# (ole32). The exported target carries them, so a consumer's link needs
+# nothing it would have to guess.
+target_link_libraries(brimapi INTERFACE ole32 oleaut32)
+
+# The DLL is built with debug information in every configuration; the
+# installed tree gets it stripped, with the information in a file of its
+# own beside it (QUIL_BRIMAPI64.debug, found by gdb through the debug link).
+target_compile_options(brimcore PRIVATE -g)
+target_compile_options(brimapi PRIVATE -g)
+find_program(BRIM_OBJCOPY NAMES x86_64-w64-mingw32-objcopy REQUIRED)
+
 install(TARGETS brimapi EXPORT BrimApiTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(CODE "
+  set(_dll \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/QUIL_BRIMAPI64.DLL\")
+  get_filename_component(_dir \"\${_dll}\" DIRECTORY)
+  execute_process(COMMAND \"${BRIM_OBJCOPY}\" --only-keep-debug QUIL_BRIMAPI64.DLL QUIL_BRIMAPI64.debug
+                  WORKING_DIRECTORY \"\${_dir}\" COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND \"${BRIM_OBJCOPY}\" --strip-debug --add-gnu-debuglink=QUIL_BRIMAPI64.debug QUIL_BRIMAPI64.DLL
+                  WORKING_DIRECTORY \"\${_dir}\" COMMAND_ERROR_IS_FATAL ANY)
+  message(STATUS \"Stripped: \${_dll}, debug information in QUIL_BRIMAPI64.debug\")
+")
 install(FILES ${BRIM_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/brimapi.h ${PROJECT_SOURCE_DIR}/include/brimapi_records.h ${PROJECT_SOURCE_DIR}/include/brimapi_results.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/brimapi.h ${PROJECT_SOURCE_DIR}/include/brimapi_records.h
+              ${PROJECT_SOURCE_DIR}/include/brimapi_results.h ${PROJECT_SOURCE_DIR}/include/brimapi.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Programs beside the DLL: the tool and whichever simulators this tree builds.
@@ -52,15 +75,23 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/BrimApiConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/BrimApiConfig.cmake ${CMAKE_BINARY_DIR}/BrimApiConfigVersion.cmake
         DESTINATION ${BRIM_PACKAGE_DIR})
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+# The installed tree's own README (the repository's speaks of building it).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/sdk/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION .)
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/sdk/register-simulators.cmd DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs OPTIONAL)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples OPTIONAL
         PATTERN "build" EXCLUDE)
+# The simulators' own pages at the paths the docs link them by, with the
+# control interface's definition that the service simulator's page explains.
 foreach(sim service devmgmt)
   if(EXISTS ${PROJECT_SOURCE_DIR}/sim/${sim}/README.md)
-    install(FILES ${PROJECT_SOURCE_DIR}/sim/${sim}/README.md DESTINATION docs/simulators RENAME ${sim}.md)
+    install(FILES ${PROJECT_SOURCE_DIR}/sim/${sim}/README.md DESTINATION sim/${sim})
   endif()
 endforeach()
+if(EXISTS ${PROJECT_SOURCE_DIR}/sim/service/brim_sim.idl)
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/service/brim_sim.idl DESTINATION sim/service)
+endif()
 
 # ---- dist: one zip of the installed tree ----------------------------------
 set(BRIM_DIST_NAME BrimApi-${PROJECT_VERSION}-win64)

@@ -3,6 +3,10 @@
 #   sdk.version_resource  objdump finds the resource section, windres decodes the version strings
 #   sdk.msvc_import_lib   a program linked by lld-link against QUIL_BRIMAPI64.lib loads the DLL and calls it
 #   sdk.examples          the examples, built against the installed package, run under Wine
+#   sdk.debug_symbols     the installed DLL is stripped, its debug information beside it
+#   sdk.links             every link of the installed README, docs and examples leads to an installed file
+#   sdk.consumer          a project built from the installed tree alone (CMake, and the documented
+#                         MinGW command lines) runs against the installed, registered simulators
 #   sdk.file_version      brimctl reads the file version back through the Windows version API
 set(BRIM_SDK_CHECK_DIR ${CMAKE_BINARY_DIR}/sdk-check)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sdk-check.sh.in ${CMAKE_BINARY_DIR}/sdk-check.sh @ONLY
@@ -10,10 +14,13 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/sdk-check.sh.in ${CMAKE_BINARY_DIR}/sdk
 
 add_test(NAME sdk.install COMMAND ${CMAKE_BINARY_DIR}/sdk-check.sh install)
 set_tests_properties(sdk.install PROPERTIES FIXTURES_SETUP sdk TIMEOUT 120)
-foreach(step version_resource msvc_import_lib examples)
+foreach(step version_resource msvc_import_lib examples debug_symbols links consumer)
   add_test(NAME sdk.${step} COMMAND ${CMAKE_BINARY_DIR}/sdk-check.sh ${step})
   set_tests_properties(sdk.${step} PROPERTIES FIXTURES_REQUIRED "sdk;wine" TIMEOUT 240)
 endforeach()
+
+# The consumer registers the installed simulators in the prefix for a moment.
+set_tests_properties(sdk.consumer PROPERTIES RUN_SERIAL TRUE)
 
 add_test(NAME sdk.file_version COMMAND brimctl --json info)
 set_tests_properties(sdk.file_version PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 60

@@ -24,7 +24,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(_cxx_includes
     "-nostdinc++ -isystem ${MINGW_GCC_DIR}/include/c++ -isystem ${MINGW_GCC_DIR}/include/c++/${MINGW_TRIPLE} -isystem ${MINGW_GCC_DIR}/include/c++/backward")
 set(CMAKE_C_FLAGS_INIT "-fms-extensions")
-set(CMAKE_CXX_FLAGS_INIT "-fms-extensions ${_cxx_includes}")
+# The GCC-built libstdc++ compares type_info out of line (tinfo.o); clang
+# would otherwise take the header's inline definition, which an unoptimised
+# build emits and then finds defined twice at the link.
+set(CMAKE_CXX_FLAGS_INIT "-fms-extensions -D__GXX_TYPEINFO_EQUALITY_INLINE=0 ${_cxx_includes}")
 
 set(_link "-Wno-unused-command-line-argument -fuse-ld=lld -L${MINGW_GCC_DIR} -static -static-libgcc -static-libstdc++")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${_link}")

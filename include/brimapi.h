@@ -1,5 +1,6 @@
-/*
- * brimapi.h - public interface of QUIL_BRIMAPI64.DLL.
+/**
+ * @file brimapi.h
+ * @brief The C interface of QUIL_BRIMAPI64.DLL.
  *
  * A message-level channel to a mobile device attached to the PC: open a
  * handle on a device, send request records and read the reply in the same
@@ -9,6 +10,14 @@
  * Valid as C (C11) and as C++. All functions use the standard calling
  * convention and return a BRIMAPI_RESULT: bit 31 set means failure, every
  * value with bit 31 clear counts as success.
+ *
+ * Threads: every function may be called on any thread; there is no
+ * library-wide lock. Do not run BRIMAPI_Initialize, BRIMAPI_Terminate,
+ * BRIMAPI_OpenHandle or BRIMAPI_CloseHandle on several threads at the same
+ * time, and do not use a handle on one thread while another closes it or
+ * terminates the library. Receivers run on the handle's notification thread
+ * (docs/threading.md). Ownership of records: docs/records.md and
+ * brimapi_records.h.
  */
 #ifndef BRIMAPI_H
 #define BRIMAPI_H
@@ -22,7 +31,7 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#define BRIMAPI_CALL __stdcall
+#define BRIMAPI_CALL __stdcall /**< the calling convention of every function and callback */
 #else
 #define BRIMAPI_CALL
 #endif
@@ -30,92 +39,94 @@ extern "C" {
 #if defined(BRIMAPI_BUILDING_LIBRARY) || defined(BRIMAPI_STATIC)
 #define BRIMAPI_API
 #else
-#define BRIMAPI_API __declspec(dllimport)
+#define BRIMAPI_API __declspec(dllimport) /**< imported from the DLL */
 #endif
 
+/** @cond internal */
 #ifdef __cplusplus
 #define BRIMAPI_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
 #define BRIMAPI_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
+/** @endcond */
 
-typedef uint32_t BRIMAPI_RESULT;
-typedef void *BRIMAPI_HANDLE;
+typedef uint32_t BRIMAPI_RESULT; /**< a result code in the HRESULT layout (bit 31: failure) */
+typedef void *BRIMAPI_HANDLE; /**< an open device handle (BRIMAPI_OpenHandle .. BRIMAPI_CloseHandle) */
 
-#define BRIMAPI_FAILED(r) ((((BRIMAPI_RESULT)(r)) & 0x80000000u) != 0)
-#define BRIMAPI_SUCCEEDED(r) (!BRIMAPI_FAILED(r))
+#define BRIMAPI_FAILED(r) ((((BRIMAPI_RESULT)(r)) & 0x80000000u) != 0) /**< true when bit 31 of r is set */
+#define BRIMAPI_SUCCEEDED(r) (!BRIMAPI_FAILED(r)) /**< true for every value with bit 31 clear */
 
 /* ---- Interface version and registration actions ---------------------- */
 
-#define BRIMAPI_VERSION 10u
+#define BRIMAPI_VERSION 10u /**< the interface version: BRIMAPI_Initialize accepts this one only */
 
-#define BRIMAPI_NTF_REGISTER 0x10u
-#define BRIMAPI_NTF_UNREGISTER 0x20u
+#define BRIMAPI_NTF_REGISTER 0x10u /**< registration action: add */
+#define BRIMAPI_NTF_UNREGISTER 0x20u /**< registration action: remove */
 
 /* Kinds passed to a BRIMAPI_NotifyCallback. */
-#define BRIMAPI_NTF_MESSAGE 1u       /* record: the converted indication */
-#define BRIMAPI_NTF_SERVICE_EVENT 2u /* record: NULL */
+#define BRIMAPI_NTF_MESSAGE 1u       /**< callback kind: record is the converted indication */
+#define BRIMAPI_NTF_SERVICE_EVENT 2u /**< callback kind: a service event, record is NULL */
 
-/* Message id of the service-event record handed to IBrimNotify objects. */
+/** Message id of the service-event record handed to IBrimNotify objects. */
 #define BRIMAPI_SERVICE_EVENT_ID 2u
 
 /* Media codes of BRIMAPI_OpenHandle. */
-#define BRIMAPI_MEDIA_ANY 1u
-#define BRIMAPI_MEDIA_2 2u
-#define BRIMAPI_MEDIA_4 4u
-#define BRIMAPI_MEDIA_8 8u
-#define BRIMAPI_MEDIA_16 16u
+#define BRIMAPI_MEDIA_ANY 1u /**< any medium: the open selects one and writes it back */
+#define BRIMAPI_MEDIA_2 2u /**< medium code 2 (Bluetooth in the simulator's profiles) */
+#define BRIMAPI_MEDIA_4 4u /**< medium code 4 (infrared in the simulator's profiles) */
+#define BRIMAPI_MEDIA_8 8u /**< medium code 8 (serial in the simulator's profiles) */
+#define BRIMAPI_MEDIA_16 16u /**< medium code 16 (USB in the simulator's profiles) */
 
 /* ---- Result codes ------------------------------------------------------ */
 
-#define BRIMAPI_S_OK ((BRIMAPI_RESULT)0x00000000u)
-#define BRIMAPI_E_SERVICE_NOT_AVAILABLE ((BRIMAPI_RESULT)0x80100002u)
-#define BRIMAPI_E_NOT_INITIALIZED ((BRIMAPI_RESULT)0x80100004u)
-#define BRIMAPI_E_VERSION_NOT_SUPPORTED ((BRIMAPI_RESULT)0x80100005u)
-#define BRIMAPI_E_UNEXPECTED ((BRIMAPI_RESULT)0x80100010u)
-#define BRIMAPI_E_NOT_ACCEPTED ((BRIMAPI_RESULT)0x80100011u)
-#define BRIMAPI_E_INVALID_POINTER ((BRIMAPI_RESULT)0x80100012u)
-#define BRIMAPI_E_INVALID_PARAMETER ((BRIMAPI_RESULT)0x80100013u)
-#define BRIMAPI_E_INVALID_HANDLE ((BRIMAPI_RESULT)0x80100014u)
-#define BRIMAPI_E_OUT_OF_MEMORY ((BRIMAPI_RESULT)0x80100015u)
-#define BRIMAPI_E_API_22 ((BRIMAPI_RESULT)0x80100022u)
-#define BRIMAPI_E_DEVICE_NOT_SUPPORTED ((BRIMAPI_RESULT)0x80100023u)
-#define BRIMAPI_E_NO_SERVICE_INTERFACE ((BRIMAPI_RESULT)0x80100025u)
-#define BRIMAPI_E_REPLY_ERROR ((BRIMAPI_RESULT)0x80100026u)
-#define BRIMAPI_E_DM_LIBRARY_NOT_FOUND ((BRIMAPI_RESULT)0x80100100u)
-#define BRIMAPI_E_DM_FUNCTION_NOT_FOUND ((BRIMAPI_RESULT)0x80100101u)
-#define BRIMAPI_E_SERVICE_00 ((BRIMAPI_RESULT)0x80200000u)
-#define BRIMAPI_E_NOT_CONNECTED ((BRIMAPI_RESULT)0x80200001u)
-#define BRIMAPI_E_SERVICE_02 ((BRIMAPI_RESULT)0x80200002u)
-#define BRIMAPI_E_SERVICE_03 ((BRIMAPI_RESULT)0x80200003u)
-#define BRIMAPI_E_SERVICE_05 ((BRIMAPI_RESULT)0x80200005u)
-#define BRIMAPI_E_SERVICE_06 ((BRIMAPI_RESULT)0x80200006u)
-#define BRIMAPI_E_SERVICE_07 ((BRIMAPI_RESULT)0x80200007u)
-#define BRIMAPI_E_SERVICE_08 ((BRIMAPI_RESULT)0x80200008u)
-#define BRIMAPI_E_SERVICE_09 ((BRIMAPI_RESULT)0x80200009u)
-#define BRIMAPI_E_SERVICE_0E ((BRIMAPI_RESULT)0x8020000Eu)
-#define BRIMAPI_E_DATA_00 ((BRIMAPI_RESULT)0x80300000u)
+#define BRIMAPI_S_OK ((BRIMAPI_RESULT)0x00000000u) /**< success */
+#define BRIMAPI_E_SERVICE_NOT_AVAILABLE ((BRIMAPI_RESULT)0x80100002u) /**< the device service could not be created or did not answer in time */
+#define BRIMAPI_E_NOT_INITIALIZED ((BRIMAPI_RESULT)0x80100004u) /**< the device-management library is not loaded, or the device service is not initialised */
+#define BRIMAPI_E_VERSION_NOT_SUPPORTED ((BRIMAPI_RESULT)0x80100005u) /**< the interface version asked for is not supported */
+#define BRIMAPI_E_UNEXPECTED ((BRIMAPI_RESULT)0x80100010u) /**< an unexpected failure inside the library (a fault, an allocation, an unknown service code) */
+#define BRIMAPI_E_NOT_ACCEPTED ((BRIMAPI_RESULT)0x80100011u) /**< the device did not accept the request */
+#define BRIMAPI_E_INVALID_POINTER ((BRIMAPI_RESULT)0x80100012u) /**< a pointer is null or unreadable */
+#define BRIMAPI_E_INVALID_PARAMETER ((BRIMAPI_RESULT)0x80100013u) /**< an argument or a record field is not valid */
+#define BRIMAPI_E_INVALID_HANDLE ((BRIMAPI_RESULT)0x80100014u) /**< the handle is not open */
+#define BRIMAPI_E_OUT_OF_MEMORY ((BRIMAPI_RESULT)0x80100015u) /**< an allocation failed */
+#define BRIMAPI_E_API_22 ((BRIMAPI_RESULT)0x80100022u) /**< a device service code; at close it ends the unsubscriptions */
+#define BRIMAPI_E_DEVICE_NOT_SUPPORTED ((BRIMAPI_RESULT)0x80100023u) /**< the device type is not supported */
+#define BRIMAPI_E_NO_SERVICE_INTERFACE ((BRIMAPI_RESULT)0x80100025u) /**< no device service interface for the calling thread */
+#define BRIMAPI_E_REPLY_ERROR ((BRIMAPI_RESULT)0x80100026u) /**< the device replied with an error (see the record's status field) */
+#define BRIMAPI_E_DM_LIBRARY_NOT_FOUND ((BRIMAPI_RESULT)0x80100100u) /**< the device-management library could not be loaded */
+#define BRIMAPI_E_DM_FUNCTION_NOT_FOUND ((BRIMAPI_RESULT)0x80100101u) /**< a function is missing from the device-management library */
+#define BRIMAPI_E_SERVICE_00 ((BRIMAPI_RESULT)0x80200000u) /**< the device service failed the call (its code 0x3604) */
+#define BRIMAPI_E_NOT_CONNECTED ((BRIMAPI_RESULT)0x80200001u) /**< no service connection, or the device is not known for the medium */
+#define BRIMAPI_E_SERVICE_02 ((BRIMAPI_RESULT)0x80200002u) /**< the device service failed the call (its code 0x360B) */
+#define BRIMAPI_E_SERVICE_03 ((BRIMAPI_RESULT)0x80200003u) /**< the device service failed the call (its code 0x3603 or 0x3607) */
+#define BRIMAPI_E_SERVICE_05 ((BRIMAPI_RESULT)0x80200005u) /**< the device service failed the call (its code 0x3606) */
+#define BRIMAPI_E_SERVICE_06 ((BRIMAPI_RESULT)0x80200006u) /**< a device service code; at close it ends the unsubscriptions */
+#define BRIMAPI_E_SERVICE_07 ((BRIMAPI_RESULT)0x80200007u) /**< a device service code; at close it ends the unsubscriptions */
+#define BRIMAPI_E_SERVICE_08 ((BRIMAPI_RESULT)0x80200008u) /**< the device service failed the call (its code 0x3602 or 0x3605) */
+#define BRIMAPI_E_SERVICE_09 ((BRIMAPI_RESULT)0x80200009u) /**< a device service code; at close it ends the unsubscriptions */
+#define BRIMAPI_E_SERVICE_0E ((BRIMAPI_RESULT)0x8020000Eu) /**< the device service failed the call (its code 0x360E) */
+#define BRIMAPI_E_DATA_00 ((BRIMAPI_RESULT)0x80300000u) /**< a list reply said that the device has no data */
 
 /* ---- Records and receivers --------------------------------------------- */
 
-/* The first 8 bytes of every native record. The id is
+/** The first 8 bytes of every native record. The id is
  * (resource << 8) | message number. */
 typedef struct RecordHeader {
-    uint32_t size; /* size of the whole record in bytes */
-    uint32_t id;   /* message id */
+    uint32_t size; /**< size of the whole record in bytes */
+    uint32_t id;   /**< message id */
 } RecordHeader;
 BRIMAPI_STATIC_ASSERT(sizeof(RecordHeader) == 8, "RecordHeader size");
 BRIMAPI_STATIC_ASSERT(offsetof(RecordHeader, size) == 0, "RecordHeader.size");
 BRIMAPI_STATIC_ASSERT(offsetof(RecordHeader, id) == 4, "RecordHeader.id");
 
-/* Called on the handle's notification thread. kind BRIMAPI_NTF_MESSAGE
+/** Called on the handle's notification thread. kind BRIMAPI_NTF_MESSAGE
  * passes the indication record, BRIMAPI_NTF_SERVICE_EVENT passes NULL. The
  * record belongs to the library: read it during the call, do not keep or
  * free it. */
 typedef void(BRIMAPI_CALL *BRIMAPI_NotifyCallback)(BRIMAPI_HANDLE handle, uint32_t kind,
                                                    RecordHeader *record);
 
-/* A notification object of the application. It is not a COM object: the
+/** A notification object of the application. It is not a COM object: the
  * library stores its address and calls the two slots of its table directly,
  * objects before callbacks. NotifyServiceEvent receives an 8-byte record
  * with id BRIMAPI_SERVICE_EVENT_ID and size field 0.
@@ -124,12 +135,16 @@ typedef void(BRIMAPI_CALL *BRIMAPI_NotifyCallback)(BRIMAPI_HANDLE handle, uint32
  * Notify(RecordHeader*) and NotifyServiceEvent(RecordHeader*) (declared
  * __stdcall, no virtual destructor) has this layout. */
 typedef struct IBrimNotify IBrimNotify;
+/** The two slots of an IBrimNotify object, called in this order of declaration. */
 typedef struct IBrimNotifyVtbl {
+    /** An indication; the record belongs to the library, valid during the call. */
     void(BRIMAPI_CALL *Notify)(IBrimNotify *self, RecordHeader *record);
+    /** A service event: an 8-byte record, id BRIMAPI_SERVICE_EVENT_ID, size field 0. */
     void(BRIMAPI_CALL *NotifyServiceEvent)(IBrimNotify *self, RecordHeader *record);
 } IBrimNotifyVtbl;
+/** A notification object: its first member points at its table. */
 struct IBrimNotify {
-    const IBrimNotifyVtbl *lpVtbl;
+    const IBrimNotifyVtbl *lpVtbl; /**< the object's table of the two slots */
 };
 
 /* BRIMAPI_RECORDS_BEGIN: the native record layouts. */
@@ -138,21 +153,87 @@ struct IBrimNotify {
 
 /* ---- Exported functions ------------------------------------------------ */
 
+/**
+ * Counts one user of the library. Accepts only BRIMAPI_VERSION
+ * (else BRIMAPI_E_VERSION_NOT_SUPPORTED). Handles work without it; the count
+ * only decides which BRIMAPI_Terminate tears everything down. Not on several
+ * threads at once with Terminate, OpenHandle or CloseHandle.
+ */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Initialize(uint32_t version);
+/**
+ * Counts one user less. The call that brings the count to 0, or finds it at
+ * 0, destroys every handle still open without the close sequence (their
+ * notification threads are stopped first, so no receiver runs after it
+ * returns, unless it is called from a receiver: then the handle being
+ * delivered goes when that delivery ends). Handles are invalid afterwards.
+ */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Terminate(void);
+/** The interface version of the DLL (10); works at any time, on any thread. */
 BRIMAPI_API uint32_t BRIMAPI_CALL BRIMAPI_GetAPIVersion(void);
+/**
+ * Opens a handle on the device named by its identifier, over the medium
+ * *media (BRIMAPI_MEDIA_ANY or one of the four codes); writes the medium
+ * selected back to *media and the handle to *handle. The device-management
+ * library is consulted for the device; the device service is connected and
+ * five resources subscribed; the handle's notification thread starts. On
+ * failure *handle is left untouched. The handle belongs to the caller until
+ * BRIMAPI_CloseHandle (or the last BRIMAPI_Terminate). A thread in a
+ * single-threaded apartment needs no message pump for it.
+ */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t *media,
                                                            BRIMAPI_HANDLE *handle);
+/**
+ * Closes the handle: stops its notification thread (no receiver is called
+ * after it returns, unless called from that handle's own receiver), closes
+ * the device connection and destroys the handle. Queued notifications are
+ * released undelivered. The handle is invalid afterwards, whatever the result.
+ */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_CloseHandle(BRIMAPI_HANDLE handle);
+/**
+ * Sends a request record (one of the eleven request messages, header size
+ * and id set) and blocks until the device answers; the reply is written into
+ * the same record. The record stays the caller's; what the library hangs
+ * from it is released by BRIMAPI_FreeMessage, to be called in every case.
+ * `option` goes to the device service unchanged. Sends on one handle may run
+ * on several threads at once; do not touch the record while it runs.
+ */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_SendMessage(BRIMAPI_HANDLE handle, void *record,
                                                             uint32_t option);
+/**
+ * Releases what a reply hung from a request record (strings, arrays,
+ * blocks) and, where it releases, zeroes the whole record, header included,
+ * so a second call does nothing. Never frees the record itself; never to be
+ * called on an indication record. What each message leaves to the caller is
+ * listed in docs/records.md (the 0x405 number string, for one).
+ */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_FreeMessage(BRIMAPI_HANDLE handle, void *record);
+/**
+ * Asks the device for (BRIMAPI_NTF_REGISTER) or stops asking for
+ * (BRIMAPI_NTF_UNREGISTER) indications of one 0x0B type (0x0BFD, 0x0BFE,
+ * 0x0BFF); each registration sends the device the whole list of types of the
+ * handle. Ids of other resources are accepted and change nothing. A change
+ * made on another thread waits for the notification being delivered.
+ */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotification(BRIMAPI_HANDLE handle,
                                                                      uint32_t action,
                                                                      uint32_t messageId);
+/**
+ * Registers or removes a callback of the handle. Registering the same one
+ * twice changes nothing. Callbacks run on the handle's notification thread,
+ * after the notification objects, in ascending address order; the record is
+ * the library's, valid during the call. A change made on another thread
+ * waits for the notification being delivered; one made from a receiver takes
+ * effect from the next notification.
+ */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationCB(BRIMAPI_HANDLE handle,
                                                                        uint32_t action,
                                                                        BRIMAPI_NotifyCallback callback);
+/**
+ * Registers or removes a notification object of the handle (the library
+ * keeps its address: it must live until it is removed or the handle goes).
+ * Objects are called before callbacks, in ascending address order, with the
+ * same rules as BRIMAPI_RegisterNotificationCB.
+ */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationIF(BRIMAPI_HANDLE handle,
                                                                        uint32_t action,
                                                                        IBrimNotify *object);

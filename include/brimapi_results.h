@@ -1,6 +1,8 @@
-/*
- * brimapi_results.h - names and one-line descriptions of the result codes of
- * QUIL_BRIMAPI64.DLL. Header only: nothing here is exported by the DLL, so
+/**
+ * @file brimapi_results.h
+ * @brief Names and one-line descriptions of the result codes of
+ * QUIL_BRIMAPI64.DLL.
+ * Header only: nothing here is exported by the DLL, so
  * it can be used with any version of the library.
  *
  *   BRIMAPI_ResultName(code)         "BRIMAPI_E_INVALID_HANDLE", or NULL
@@ -29,16 +31,19 @@
 extern "C" {
 #endif
 
+/** One result code of the public header: its value, name and description. */
 typedef struct BRIMAPI_ResultInfo {
-    BRIMAPI_RESULT code;
-    const char *name;
-    const char *description;
+    BRIMAPI_RESULT code;     /**< the value */
+    const char *name;        /**< the macro's name, e.g. "BRIMAPI_E_INVALID_HANDLE" */
+    const char *description; /**< one line saying what the code means */
 } BRIMAPI_ResultInfo;
 
+/** @cond internal */
 #define BRIMAPI_RESULT_ROW_(code, text) {code, #code, text}
+/** @endcond */
 
-/* Returns the table of every result code of the public header, and its
- * length through *count (when count is not NULL). */
+/** Returns the table of every result code of the public header, and its
+ * length through *count (when count is not NULL). Static data: never freed. */
 static inline const BRIMAPI_ResultInfo *BRIMAPI_ResultTable(size_t *count) {
     static const BRIMAPI_ResultInfo table[] = {
         BRIMAPI_RESULT_ROW_(BRIMAPI_S_OK, "success"),
@@ -83,6 +88,7 @@ static inline const BRIMAPI_ResultInfo *BRIMAPI_ResultTable(size_t *count) {
 
 #undef BRIMAPI_RESULT_ROW_
 
+/** @cond internal */
 static inline const BRIMAPI_ResultInfo *BRIMAPI_FindResult_(BRIMAPI_RESULT code) {
     size_t count = 0;
     const BRIMAPI_ResultInfo *table = BRIMAPI_ResultTable(&count);
@@ -90,23 +96,25 @@ static inline const BRIMAPI_ResultInfo *BRIMAPI_FindResult_(BRIMAPI_RESULT code)
         if (table[i].code == code) return &table[i];
     return NULL;
 }
+/** @endcond */
 
-/* The code's name, e.g. "BRIMAPI_E_INVALID_HANDLE", or NULL for a value
+/** The code's name, e.g. "BRIMAPI_E_INVALID_HANDLE", or NULL for a value
  * that is not a code of the public header. */
 static inline const char *BRIMAPI_ResultName(BRIMAPI_RESULT code) {
     const BRIMAPI_ResultInfo *info = BRIMAPI_FindResult_(code);
     return info ? info->name : NULL;
 }
 
-/* One line saying what the code means, or NULL for a value that is not a
+/** One line saying what the code means, or NULL for a value that is not a
  * code of the public header. */
 static inline const char *BRIMAPI_ResultDescription(BRIMAPI_RESULT code) {
     const BRIMAPI_ResultInfo *info = BRIMAPI_FindResult_(code);
     return info ? info->description : NULL;
 }
 
-/* "0x%08X NAME: description" for the library's codes; for other values the
- * system's text of the HRESULT, or "(no description)". */
+/** Writes "0x%08X NAME: description" for the library's codes into buf; for
+ * other values the system's text of the HRESULT, or "(no description)".
+ * Always NUL-terminates buf when size > 0; returns buf. */
 static inline char *BRIMAPI_FormatResult(BRIMAPI_RESULT code, char *buf, size_t size) {
     if (!buf || size == 0) return buf;
     const BRIMAPI_ResultInfo *info = BRIMAPI_FindResult_(code);

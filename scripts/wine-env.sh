@@ -18,6 +18,26 @@ restart_wine_prefix() {
   "$WINE64" wineboot </dev/null >/dev/null 2>&1 || true
 }
 
+# True while a wineserver of this prefix runs: the server works in a folder
+# named after the prefix's device and inode numbers.
+wine_server_running() {
+  local name p
+  [ -d "$WINEPREFIX" ] || return 1
+  name=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX")) || return 1
+  for p in /proc/[0-9]*; do
+    case "$(readlink "$p/cwd" 2>/dev/null)" in */"$name") return 0 ;; esac
+  done
+  return 1
+}
+
+# A script calls this before it starts anything in the prefix: when it exits,
+# every Wine process of the prefix ends (wineserver -k), unless a server was
+# running before the script started (then whoever started it stops it).
+stop_wine_at_exit() {
+  wine_server_running && return 0
+  trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
+}
+
 boot_wine_prefix() {
   mkdir -p "$WINEPREFIX"
   if [ ! -f "$WINEPREFIX/system.reg" ]; then

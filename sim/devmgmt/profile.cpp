@@ -1,5 +1,6 @@
 #include "profile.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -80,8 +81,11 @@ SimDevice ReadDevice(const json &d) {
     return device;
 }
 
+// Standard error too: the open that fails next reports only a code.
 void Report(const std::string &what) {
-    OutputDebugStringA(("Zorvex64 simulator: " + what + "\n").c_str());
+    const std::string line = "Zorvex64 simulator: " + what + "\n";
+    OutputDebugStringA(line.c_str());
+    std::fputs(line.c_str(), stderr);
 }
 
 bool ReadFileText(const std::wstring &path, std::string &text) {

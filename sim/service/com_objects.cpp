@@ -130,6 +130,27 @@ public:
         *outOfProcess = IsOutOfProcessServer() ? 1 : 0;
         return S_OK;
     }
+    STDMETHODIMP GetProfileStatus(BSTR *source, LONG *result, BSTR *problem) override {
+        if (!source || !result || !problem) return E_POINTER;
+        *source = *problem = nullptr;
+        std::wstring file;
+        HRESULT code = S_OK;
+        std::string reason;
+        Sim().ProfileStatus(&file, &code, &reason);
+        std::wstring text(reason.size(), L'\0');  // UTF-8 never needs more units than bytes
+        text.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, reason.data(), static_cast<int>(reason.size()),
+                                                            text.data(), static_cast<int>(text.size()))));
+        *source = SysAllocStringLen(file.data(), static_cast<UINT>(file.size()));
+        *problem = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        if (!*source || !*problem) {
+            SysFreeString(*source);
+            SysFreeString(*problem);
+            *source = *problem = nullptr;
+            return E_OUTOFMEMORY;
+        }
+        *result = code;
+        return S_OK;
+    }
     STDMETHODIMP TerminateServer(ULONG exitCode) override {
         if (!IsOutOfProcessServer()) return E_ACCESSDENIED;
         // The call returns first; the process then ends without any clean-up,

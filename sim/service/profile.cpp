@@ -1,5 +1,6 @@
 #include "profile.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "common/owners.h"
@@ -140,8 +141,17 @@ Profile DefaultProfile() {
 }
 
 bool ParseProfile(const std::string &text, Profile *profile, std::string *error) {
-    json root = json::parse(text, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) {
+    json root;
+    try {
+        root = json::parse(text, nullptr, true, /*ignore_comments=*/true);
+    } catch (const json::exception &e) {
+        // "[json.exception.parse_error.101] parse error at line 2, column 5: ..."
+        std::string what = e.what();
+        size_t end = what.find("] ");
+        *error = end == std::string::npos ? what : what.substr(end + 2);
+        return false;
+    }
+    if (!root.is_object()) {
         *error = "not a JSON object";
         return false;
     }
@@ -164,12 +174,16 @@ bool ParseProfile(const std::string &text, Profile *profile, std::string *error)
     return true;
 }
 
-HRESULT LoadProfileFile(const std::wstring &path, Profile *profile) {
+HRESULT LoadProfileFile(const std::wstring &path, Profile *profile, std::string *problem) {
+    std::string ignored;
+    if (!problem) problem = &ignored;
     brim::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
         file.release();
-        return HRESULT_FROM_WIN32(GetLastError());
+        *problem = "the file cannot be read (Windows error " + std::to_string(error) + ")";
+        return HRESULT_FROM_WIN32(error);
     }
     std::string text;
     char buffer[4096];
@@ -177,7 +191,10 @@ HRESULT LoadProfileFile(const std::wstring &path, Profile *profile) {
     while (ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) text.append(buffer, read);
     Profile parsed;
     std::string error;
-    if (!ParseProfile(text, &parsed, &error)) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    if (!ParseProfile(text, &parsed, &error)) {
+        *problem = error;
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    }
     parsed.source = path;
     *profile = std::move(parsed);
     return S_OK;
@@ -190,8 +207,35 @@ Profile LoadConfiguredProfile() {
     if (n > 0 && n < MAX_PATH * 2) path = env;
     if (path.empty()) path = RegistryProfilePath();
     Profile p = DefaultProfile();
-    if (!path.empty()) LoadProfileFile(path, &p);
-    return p;
+    if (path.empty()) return p;
+    std::string problem;
+    const HRESULT hr = LoadProfileFile(path, &p, &problem);
+    if (SUCCEEDED(hr)) return p;
+    // The harsh choice, as the device-management simulator makes it: no
+    // devices rather than the built-in ones, which would answer with values
+    // the profile's author did not write.
+    Profile rejected;
+    rejected.source = path;
+    rejected.result = hr;
+    rejected.problem = problem;
+    ReportProblem("profile " + Narrow(path) + " rejected: " + problem +
+                  "; the simulated device service knows no device until it is fixed");
+    return rejected;
+}
+
+void ReportProblem(const std::string &text) {
+    const std::string line = "BrimServiceSim: " + text + "\n";
+    OutputDebugStringA(line.c_str());
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string Narrow(const std::wstring &w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
 }
 
 }  // namespace brimsim

@@ -59,20 +59,34 @@ struct DeviceProfile {
 struct Profile {
     std::vector<DeviceProfile> devices;
     std::wstring source;  // the file read, or "built-in"
+    // S_OK, or why the configured file was rejected (then `devices` is empty
+    // and `problem` says what is wrong, with the line and column of a syntax
+    // error).
+    HRESULT result = S_OK;
+    std::string problem;
 };
 
 // The built-in profile: devices SIMDEV-0001 and SIMDEV-0002 with default values.
 Profile DefaultProfile();
 
-// Parses a profile from JSON text; false with a message on a malformed text.
+// Parses a profile from JSON text (comments allowed, as in the
+// device-management simulator's reader); false with a message on a
+// malformed text.
 bool ParseProfile(const std::string &json, Profile *profile, std::string *error);
 
-// Reads and parses a file; an HRESULT on failure, the profile unchanged.
-HRESULT LoadProfileFile(const std::wstring &path, Profile *profile);
+// Reads and parses a file; an HRESULT on failure (and the reason in *problem
+// when it is given), the profile unchanged.
+HRESULT LoadProfileFile(const std::wstring &path, Profile *profile, std::string *problem = nullptr);
 
 // The usual lookup: BRIM_SIM_PROFILE, else HKLM\SOFTWARE\Quillmark\Simulator
-// "Profile", else the built-in profile. A file that cannot be read or parsed
-// also gives the built-in profile.
+// "Profile", else the built-in profile. A configured file that cannot be read
+// or parsed gives a profile without devices (every ConnectDevice then fails)
+// whose result and problem say why; the reason is also written to standard
+// error and OutputDebugString, since the open that fails next cannot say it.
 Profile LoadConfiguredProfile();
+
+// One line "BrimServiceSim: <text>" on standard error and OutputDebugString.
+void ReportProblem(const std::string &text);
+std::string Narrow(const std::wstring &text);  // UTF-16 to UTF-8
 
 }  // namespace brimsim

@@ -135,6 +135,11 @@ HRESULT Simulator::ConnectDevice(Connection *connection, const std::wstring &dev
             return S_OK;
         }
     }
+    // An unknown device is an ordinary answer; one that is unknown because
+    // the profile was rejected is worth a word where the developer looks.
+    if (FAILED(profile_.result))
+        ReportProblem("device " + Narrow(deviceId) + " not connected: the profile " + Narrow(profile_.source) +
+                      " was rejected (" + profile_.problem + ")");
     return kCodeUnknownDevice;
 }
 
@@ -402,13 +407,24 @@ HRESULT Simulator::LoadProfile(const std::wstring &path) {
     if (path.empty()) {
         profile = LoadConfiguredProfile();
     } else {
-        HRESULT hr = LoadProfileFile(path, &profile);
-        if (FAILED(hr)) return hr;
+        std::string problem;
+        HRESULT hr = LoadProfileFile(path, &profile, &problem);
+        if (FAILED(hr)) {
+            ReportProblem("profile " + Narrow(path) + " not loaded (the one in use stays): " + problem);
+            return hr;
+        }
     }
     CAutoLock hold(lock_);
     profile_ = std::move(profile);
     listEntries_ = profile_.devices.empty() ? 0 : profile_.devices[0].service.listEntries;
     return S_OK;
+}
+
+void Simulator::ProfileStatus(std::wstring *source, HRESULT *result, std::string *problem) {
+    CAutoLock hold(lock_);
+    *source = profile_.source;
+    *result = profile_.result;
+    *problem = profile_.problem;
 }
 
 HRESULT Simulator::FailCall(ULONG method, ULONG resource, ULONG messageType, HRESULT code, ULONG times) {

@@ -110,6 +110,7 @@ public:
     // Control.
     HRESULT Reset();
     HRESULT LoadProfile(const std::wstring &path);
+    void ProfileStatus(std::wstring *source, HRESULT *result, std::string *problem);
     HRESULT FailCall(ULONG method, ULONG resource, ULONG messageType, HRESULT code, ULONG times);
     HRESULT ClearFailures();
     HRESULT DelayCall(ULONG method, ULONG milliseconds);

@@ -69,7 +69,7 @@ HRESULT AppendVariantBytes(const VARIANT *variant, CMsgBase &message) {
     bool grown = true;
     try {
         if (count != 0) message.WriteBytes(count, data);
-    } catch (const std::bad_alloc &) {
+    } catch (...) {  // only a failed allocation: WriteBytes throws nothing else
         grown = false;
     }
     ::SafeArrayUnaccessData(array);

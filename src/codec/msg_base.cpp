@@ -7,11 +7,12 @@
 #include <new>
 
 #include "codec/record_memory.h"
+#include "common/result.h"
 #include "common/validate.h"
 
 namespace brim {
 
-void ThrowOutOfMemory() { throw std::bad_alloc(); }
+void ThrowOutOfMemory() { ThrowBadAlloc(); }
 
 // ---- CMsgBase -------------------------------------------------------------
 

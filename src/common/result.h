@@ -4,6 +4,11 @@
 
 #include <windows.h>
 
+#include <new>
+#if defined(__GLIBCXX__)
+#include <bits/functexcept.h>
+#endif
+
 #include "brimapi.h"
 
 namespace brim {
@@ -21,6 +26,22 @@ struct ResultError {
 inline HRESULT ThrowIfFailed(HRESULT code) {
     if (FAILED(code)) ThrowResult(code);
     return code;
+}
+
+}  // namespace brim
+
+namespace brim {
+
+// Throws std::bad_alloc from inside the C++ runtime, so no object of the
+// library carries its own copy of the runtime's std::bad_alloc type
+// information: clang and GCC pad those copies differently, and the linker of
+// the DLL warns about every such pair.
+[[noreturn]] inline void ThrowBadAlloc() {
+#if defined(__GLIBCXX__)
+    std::__throw_bad_alloc();
+#else
+    throw std::bad_alloc();
+#endif
 }
 
 }  // namespace brim

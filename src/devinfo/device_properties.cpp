@@ -22,7 +22,7 @@ public:
     PropertyRequest(ZvxPropertyEntry *entries) {
         header_ = static_cast<ZvxPropertyRequest *>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY,
                                                                  sizeof(ZvxPropertyRequest)));
-        if (!header_) throw std::bad_alloc();
+        if (!header_) ThrowBadAlloc();
         uint32_t count = 0;
         while (entries[count].size != 0) ++count;
         header_->size = sizeof(ZvxPropertyRequest);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/owners.h"
+#include "common/result.h"
 
 namespace brim {
 
@@ -19,7 +20,7 @@ inline void CopyText(UniqueBstr &target, const wchar_t *text) {
         return;
     }
     BSTR copy = ::SysAllocString(text);
-    if (!copy) throw std::bad_alloc();
+    if (!copy) ThrowBadAlloc();
     target.reset(copy);
 }
 
@@ -28,7 +29,7 @@ inline void ConcatText(UniqueBstr &target, const wchar_t *prefix, const wchar_t 
     UINT a = static_cast<UINT>(::lstrlenW(prefix));
     UINT b = static_cast<UINT>(::lstrlenW(text));
     BSTR copy = ::SysAllocStringLen(nullptr, a + b);
-    if (!copy) throw std::bad_alloc();
+    if (!copy) ThrowBadAlloc();
     ::CopyMemory(copy, prefix, a * sizeof(wchar_t));
     ::CopyMemory(copy + a, text, b * sizeof(wchar_t));
     target.reset(copy);

@@ -9,7 +9,7 @@ namespace brimctl {
 namespace {
 
 bool IsFlag(const std::string &name) {
-    return name == "json" || name == "trace" || name == "help";
+    return name == "json" || name == "trace" || name == "help" || name == "verbose";
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ Args::Args(const std::vector<std::string> &argv) {
         }
         if (IsFlag(name)) {
             if (hasValue) throw UsageError("option --" + name + " takes no value");
-            (name == "json" ? json_ : name == "trace" ? trace_ : help_) = true;
+            (name == "json" ? json_ : name == "trace" ? trace_ : name == "verbose" ? verbose_ : help_) = true;
             continue;
         }
         if (!hasValue) {

@@ -28,6 +28,7 @@ public:
     bool Json() const { return json_; }
     bool Trace() const { return trace_; }
     bool Help() const { return help_; }
+    bool Verbose() const { return verbose_; }
 
     bool Has(const std::string &name) const { return options_.count(name) != 0; }
     // The option's text, consumed; nullopt when it was not given.
@@ -45,7 +46,7 @@ private:
     std::vector<std::string> positional_;
     std::map<std::string, std::string> options_;
     std::map<std::string, bool> taken_;
-    bool json_ = false, trace_ = false, help_ = false;
+    bool json_ = false, trace_ = false, help_ = false, verbose_ = false;
 };
 
 // Parses an unsigned number, decimal or 0x-hex; nullopt on anything else

@@ -6,7 +6,7 @@ namespace brimctl {
 
 std::string UsageText() {
     std::string text =
-        "usage: brimctl [--json] [--trace] COMMAND [options]\n"
+        "usage: brimctl [--json] [--trace] [--verbose] COMMAND [options]\n"
         "\n"
         "commands:\n"
         "  info   [--device ID] [--media N]       open the device, print what the open selected\n"
@@ -14,13 +14,15 @@ std::string UsageText() {
         "                                         send one request, print the reply fields\n"
         "  listen [--types 0xFD,0xFE] [--count N] [--seconds S] [--device ID] [--media N]\n"
         "                                         print indications and service events (Ctrl+C stops)\n"
-        "  demo   [--device ID] [--media N]       every request and indications of each resource\n"
+        "  demo   [--device ID] [--media N]       a short session: every request, indications of each\n"
+        "                                         resource (--verbose or --json: the full records)\n"
         "  help                                   this text\n"
         "\n"
         "  --device ID   device identifier (default SIMDEV-0001, the simulator's default device)\n"
         "  --media N     1 any (default), 2, 4, 8 or 16\n"
         "  --json        one JSON object per line instead of text\n"
         "  --trace       also print the wire bodies (hex, sub-blocks split) from the simulator's log\n"
+        "  --verbose     demo: print every reply and indication record in full\n"
         "\n"
         "request messages (MESSAGE is hex, with or without 0x) and their fields:\n";
     for (const Message &m : Catalogue()) {

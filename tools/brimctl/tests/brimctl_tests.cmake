@@ -55,3 +55,9 @@ brimctl_case(listen.ends_after_seconds 0 "listen|--types|0xFD|--seconds|1"
 # The main job: every request answered, indications of every resource.
 brimctl_case(demo 0 "--json|demo"
              STDOUT "\"event\":\"received\",\"0x06\":2,\"0x0B\":3,\"0x04\":6,\"0x10\":1,\"service_events\":1}")
+# As text, a short session: one line a request with its reply's plain
+# fields, one line a resource; the full records only with --verbose.
+brimctl_case(demo_text 0 "demo"
+             STDOUT "^brimctl demo: one session with the device SIMDEV-0001[^\n]*\n[^{}]*  0x405   the device's own number +ok +infoBytes[^\n]*\n[^{}]*  resource 0x04  6 of 6: 0x4F7 0x4FA 0x4FC 0x4FD 0x4FE 0x4FF\n.*demo: every request answered, indications of every resource received\n$")
+brimctl_case(demo_verbose 0 "demo|--verbose"
+             STDOUT "reply 0x1001: 0x00000000 BRIMAPI_S_OK\n  message: \"0x1001\"\n.*entries\\[4\\]:\n.*indication 0x4FF\n")
