@@ -533,14 +533,26 @@ void BenchDelivery(const Options &o) {
 struct SendRecord {
     union {
         RecordHeader header;
+        BRIMAPI_Msg0401 m0401;
         BRIMAPI_Msg0402 m0402;
         BRIMAPI_Msg1001 m1001;
     };
 };
 
+// As an application fills them; 0x0401's releaser frees the number item.
 void FillRecord(SendRecord &r, uint32_t id) {
     std::memset(&r, 0, sizeof r);
-    if (id == BRIMAPI_MSG_0402) {
+    if (id == BRIMAPI_MSG_0401) {
+        r.m0401.header = {sizeof(BRIMAPI_Msg0401), id};
+        r.m0401.option = 1;
+        r.m0401.reference = 7;
+        auto *item = static_cast<TextItem *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(TextItem)));
+        item->size = sizeof(TextItem);
+        item->kind = 1;
+        item->numberType = 0x81;
+        item->text = SysAllocString(L"+4930123456789");
+        r.m0401.number = item;
+    } else if (id == BRIMAPI_MSG_0402) {
         r.m0402.header = {sizeof(BRIMAPI_Msg0402), id};
         r.m0402.reference = 5;
     } else {
@@ -600,13 +612,14 @@ void BenchControlSend(const Options &o) {
         delete control;
         return;
     }
-    for (uint32_t id : {BRIMAPI_MSG_0402, BRIMAPI_MSG_1001}) {
+    for (uint32_t id : {BRIMAPI_MSG_0402, BRIMAPI_MSG_0401, BRIMAPI_MSG_1001}) {
         int failures = 0;
         const int n = o.Batch(id == BRIMAPI_MSG_1001 ? 200 : 500);
         ControlSends(control, id, o.Batch(50), &failures);  // warm-up
         StepsSends(raw.service(), id, o.Batch(50), &failures);
         Row row = MeasureTime(
-            std::string("Send+Free ") + (id == BRIMAPI_MSG_0402 ? "0x402" : "0x1001 (50 entries)") +
+            std::string("Send+Free ") +
+                (id == BRIMAPI_MSG_0402 ? "0x402" : id == BRIMAPI_MSG_0401 ? "0x401" : "0x1001 (50 entries)") +
                 " through the control object, vs a raw client taking the same prescribed steps",
             o.rounds, Goal::AtMost, 1.1,
             [&] {
