@@ -205,14 +205,19 @@ Row MeasureTime(const std::string &name, int rounds, Goal goal, double target,
 }
 
 uint64_t HeapBytesInUse() {
+    // Every heap: operator new allocates from the C runtime's own heap, not
+    // the process heap. A fixed array, so the count allocates nothing.
+    HANDLE heaps[256];
+    const DWORD count = GetProcessHeaps(256, heaps);
     uint64_t bytes = 0;
-    HANDLE heap = GetProcessHeap();
-    HeapLock(heap);
-    PROCESS_HEAP_ENTRY entry = {};
-    while (HeapWalk(heap, &entry)) {
-        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) bytes += entry.cbData;
+    for (DWORD i = 0; i < count && i < 256; ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(heaps[i], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) bytes += entry.cbData;
+        }
+        HeapUnlock(heaps[i]);
     }
-    HeapUnlock(heap);
     return bytes;
 }
 

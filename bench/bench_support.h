@@ -86,7 +86,8 @@ Pair TimePair(int round, const std::function<double()> &library, const std::func
 Row MeasureTime(const std::string &name, int rounds, Goal goal, double target,
                 const std::function<double()> &library, const std::function<double()> &baseline);
 
-// Bytes in busy blocks of the process heap (HeapWalk) and handles open in the
+// Bytes in busy blocks of every heap of the process (GetProcessHeaps and
+// HeapWalk: the C runtime's heap as well as the process heap) and handles open in the
 // process (GetProcessHandleCount, or where the platform answers 0, the handle
 // values that name an open handle).
 uint64_t HeapBytesInUse();

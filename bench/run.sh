@@ -10,7 +10,7 @@
 #   bash bench/run.sh --only send     only the groups whose name has "send"
 #                                     (send, open, scale, concurrency, growth,
 #                                      platform, codec, handoff, delivery,
-#                                      burst)
+#                                      burst, registry, handles)
 #   bash bench/run.sh --json FILE     also write every row to FILE as JSON:
 #                                     {"rows": [{name, median, min, max, goal,
 #                                     target, verdict, missed_by, library,
@@ -54,7 +54,7 @@ case "$limit" in ''|*[!0-9]*) handles=10000 ;; *) handles=$(( limit / 5 )) ;; es
 [ "$handles" -gt 10000 ] && handles=10000
 case " ${args[*]-} " in *" --handles "*) ;; *) args+=(--handles "$handles") ;; esac
 rc=0
-for program in api_bench.exe core_bench.exe; do
+for program in api_bench.exe core_bench.exe lifetime_bench.exe; do
   # Output through a file: a Wine process started on the way must not hold
   # our pipe open.
   "$WINE64" "$program" ${args[@]+"${args[@]}"} ${json_args[@]+"${json_args[@]}"} >"$out" 2>&1 </dev/null || rc=$?
@@ -63,7 +63,7 @@ done
 if [ -n "$json" ]; then
   { printf '{"rows": [\n'; tr -d '\r' <"$rows" | sed '$!s/$/,/'; printf ']}\n'; } >"$json"
 fi
-# One header for both programs, their rows in order, the notes after.
+# One header for every program, their rows in order, the notes after.
 grep -m1 '^| Measurement ' "$all" || true
 grep -m1 '^|---' "$all" || true
 grep '^| ' "$all" | grep -v '^| Measurement ' || true

@@ -391,7 +391,7 @@ public:
         return Sim().Call(std::move(r), [&](size_t) -> HRESULT {
             if (!service) return E_POINTER;
             // One IBrimService object per binding, handed out on every call.
-            if (!service_) service_.Attach(new BrimService(connection_));
+            if (!service_) service_ = brim::MakeNew<BrimService>(connection_);
             return service_->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(service));
         });
     }

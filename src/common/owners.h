@@ -14,6 +14,22 @@ namespace brim {
 template <class T>
 using ComPtr = Microsoft::WRL::ComPtr<T>;
 
+// The one way to own a freshly made COM object whose count starts at 1 (the
+// creator's reference). mingw-w64's ComPtr::Attach adds a reference, unlike
+// the Windows SDK's, so Attach(new T) holds two and leaks the object; this
+// takes the creator's reference over without adding one.
+template <class T>
+ComPtr<T> AdoptNew(T *fresh) {
+    ComPtr<T> owner;
+    *owner.ReleaseAndGetAddressOf() = fresh;
+    return owner;
+}
+
+template <class T, class... Args>
+ComPtr<T> MakeNew(Args &&...args) {
+    return AdoptNew(new T(std::forward<Args>(args)...));
+}
+
 // Owner of a value with a "none" state and a close function.
 template <class T, T None, class Close>
 class UniqueValue {

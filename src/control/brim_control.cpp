@@ -48,7 +48,7 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         if (FAILED(step)) return step;
         step = service_.Connect(deviceId, *media);
         if (FAILED(step)) return step;
-        if (!relay_) relay_.Attach(new CSinkRelay(static_cast<IBrimServiceEvents *>(this)));
+        if (!relay_) relay_ = MakeNew<CSinkRelay>(static_cast<IBrimServiceEvents *>(this));
         step = service_.Advise(relay_.Get());
         if (FAILED(step)) return step;
         for (uint16_t resource : SubscribedResources) {

@@ -68,6 +68,10 @@ public:
     BRIMAPI_HANDLE Handle() { return static_cast<CHandleBase *>(this); }
 
 protected:
+    HRESULT CloseConnection() override { return Close(); }
+    // A receiver closing its own handle runs on the queue thread, inside a
+    // delivery that holds the notification lock another call may wait for.
+    bool CallsMayWaitForThisThread() const override { return IsOwnThread(); }
     HRESULT ProcessNotification(CNtfData *item) override;
     void OnDetachedExit() override;
 

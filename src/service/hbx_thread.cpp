@@ -43,6 +43,22 @@ void LeaveThreadApartment(HRESULT joined) noexcept {
     if (joined == S_OK) ::CoUninitialize();
 }
 
+void KeepMultithreadedApartment() noexcept {
+    static volatile LONG kept = 0;
+    if (::InterlockedCompareExchange(&kept, 1, 0) != 0) return;
+    // CoIncrementMTAUsage exists from Windows 8 on; the library also runs
+    // where it does not, so it is looked up.
+    using IncrementMtaUsage = HRESULT(WINAPI *)(void **cookie);
+    HMODULE ole = ::GetModuleHandleW(L"ole32.dll");
+    auto increment = ole != nullptr ? reinterpret_cast<IncrementMtaUsage>(reinterpret_cast<void *>(
+                                          ::GetProcAddress(ole, "CoIncrementMTAUsage")))
+                                    : nullptr;
+    void *cookie = nullptr;
+    // Never given back: the apartment is the platform's and outlives the
+    // module safely.
+    if (increment == nullptr || FAILED(increment(&cookie))) ::InterlockedExchange(&kept, 0);
+}
+
 CHbxThread::~CHbxThread() { Stop(kDestructorStopTimeout); }
 
 bool CHbxThread::IsOwnThread() const {
@@ -106,9 +122,20 @@ HRESULT CHbxThread::Start() {
         readyAck_ = NewEvent();
         // Created suspended so that the handle and id fields are written
         // before the thread can look at them (a Stop on the thread itself).
+        // The thread keeps the module loaded until it has left the module's
+        // code (FreeLibraryAndExitThread), so an application may unload the
+        // library while a thread that was stopped from itself still ends.
+        moduleRef_ = nullptr;
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                             reinterpret_cast<LPCWSTR>(&CHbxThread::ThreadProc), &moduleRef_);
         thread_ = ::CreateThread(nullptr, 0, &CHbxThread::ThreadProc, this, CREATE_SUSPENDED,
                                  &threadId_);
-        if (thread_ != nullptr) ::ResumeThread(thread_);
+        if (thread_ != nullptr) {
+            ::ResumeThread(thread_);
+        } else if (moduleRef_ != nullptr) {
+            ::FreeLibrary(moduleRef_);
+            moduleRef_ = nullptr;
+        }
         if (thread_ == nullptr || stopEvent_ == nullptr || workEvent_ == nullptr ||
             auxEvent_ == nullptr)
             return kUnexpected;
@@ -178,6 +205,9 @@ bool CHbxThread::WaitThreadReady() {
 DWORD WINAPI CHbxThread::ThreadProc(void *param) {
     auto *self = static_cast<CHbxThread *>(param);
     if (!IsValidPointer(self)) return 0;
+    // The module reference Start took for this thread; read now, since the
+    // object may be gone by the end.
+    const HMODULE module = self->moduleRef_;
 
     HRESULT joined = E_FAIL;
     const HRESULT ran = Guarded([&]() -> HRESULT {
@@ -192,6 +222,8 @@ DWORD WINAPI CHbxThread::ThreadProc(void *param) {
     // After this the object may be gone: only locals from here on.
     Guarded([&] { self->FinishDetached(); });
     if (ran == S_OK) LeaveThreadApartment(joined);
+    // Never returns into the module: the last reference may unmap it.
+    if (module != nullptr) ::FreeLibraryAndExitThread(module, 0);
     return 0;
 }
 

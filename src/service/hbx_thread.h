@@ -29,6 +29,13 @@ public:
 HRESULT JoinThreadApartment() noexcept;
 void LeaveThreadApartment(HRESULT joined) noexcept;
 
+// Keeps the process's multithreaded apartment alive from the first call on,
+// for the rest of the process. An out-of-process service may hold proxies to
+// event sinks that live in this apartment (a handle ended by library
+// shutdown is not unadvised); if the apartment were torn down when the last
+// worker leaves it, the service's calls to them would not fail but hang.
+void KeepMultithreadedApartment() noexcept;
+
 class CHbxThread : public CHbxThreadTask {
 public:
     static constexpr DWORD kDestructorStopTimeout = 5000;
@@ -103,6 +110,10 @@ private:
     HANDLE readyAck_ = nullptr;
 
     DWORD readyTimeout_ = kReadyTimeout;
+    // The thread's reference on the module that holds ThreadProc, taken by
+    // Start and given up by the thread as it exits. A thread terminated by
+    // Stop never gives it up: the module then stays loaded, which is safe.
+    HMODULE moduleRef_ = nullptr;
     // Who is ending the thread: nobody, the owner (a Stop on another thread),
     // or the thread itself (detached).
     volatile LONG stopState_ = 0;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "brim_service.h"
 #include "brimapi.h"
@@ -31,6 +32,10 @@ namespace brim {
 struct CSmartPtrOperData {
     static constexpr uint32_t kRegister = 1;
     static constexpr uint32_t kRevoke = 2;
+    // Run on the worker for the event sink: advise pointer (cookie out),
+    // unadvise cookie.
+    static constexpr uint32_t kAdvise = 3;
+    static constexpr uint32_t kUnadvise = 4;
 
     uint32_t kind = 0;
     GUID iid = GUID_NULL;
@@ -127,6 +132,7 @@ public:
                 comThread_ = ::GetCurrentThreadId();
             }
             if (!workerMode_) return CreateInterface();
+            KeepMultithreadedApartment();
             const HRESULT started = Start();
             WaitThreadReady();
             if (iface_ == nullptr) return Hr(BRIMAPI_E_SERVICE_NOT_AVAILABLE);
@@ -139,6 +145,7 @@ public:
     HRESULT Destroy() {
         return Guarded([&]() -> HRESULT {
             const HRESULT hr = workerMode_ ? Stop(StopTimeout()) : ReleaseInterface();
+            workerOps_.clear();  // the worker that could still touch them is gone
             // Only the thread that was initialised is uninitialised: on any
             // other thread it would end that thread's own COM use.
             if (comInitialised_ && comThread_ == ::GetCurrentThreadId()) ::CoUninitialize();
@@ -162,36 +169,26 @@ public:
         return CServiceRefT<I>(fetched, true);
     }
 
-    // Connects sink to the service's connection point for its events.
+    // Connects sink to the service's connection point for its events. In
+    // worker mode this runs on the worker thread (the multithreaded
+    // apartment): advised from an application's single-threaded apartment,
+    // the service's calls into the sink would wait for that thread to pump
+    // messages, and would be lost once it blocks or ends.
     HRESULT Advise(IUnknown *sink) {
         return Guarded([&]() -> HRESULT {
-            ComPtr<IConnectionPointContainer> container;
-            const HRESULT hr = EventsContainer(container);
-            if (FAILED(hr)) return hr;
-            ComPtr<IConnectionPoint> point;
-            HRESULT result = Guarded([&] { return container->FindConnectionPoint(IID_IBrimServiceEvents, &point); });
-            if (SUCCEEDED(result) && !IsValidPointer(point.Get())) {
-                point.Detach();
-                return Hr(BRIMAPI_E_NO_SERVICE_INTERFACE);
-            }
-            if (SUCCEEDED(result)) result = Guarded([&] { return point->Advise(sink, &adviseCookie_); });
-            return result;
+            if (!workerMode_) return AdviseHere(sink, &adviseCookie_);
+            const HRESULT ready = WorkerReady();
+            if (FAILED(ready)) return ready;
+            return OnWorker(CSmartPtrOperData::kAdvise, sink, 0, &adviseCookie_);
         });
     }
 
     HRESULT Unadvise() {
         const HRESULT result = Guarded([&]() -> HRESULT {
-            ComPtr<IConnectionPointContainer> container;
-            const HRESULT hr = EventsContainer(container);
-            if (FAILED(hr)) return hr;
-            ComPtr<IConnectionPoint> point;
-            HRESULT last = Guarded([&] { return container->FindConnectionPoint(IID_IBrimServiceEvents, &point); });
-            if (SUCCEEDED(last) && !IsValidPointer(point.Get())) {
-                point.Detach();
-                return Hr(BRIMAPI_E_NO_SERVICE_INTERFACE);
-            }
-            if (SUCCEEDED(last)) last = Guarded([&] { return point->Unadvise(adviseCookie_); });
-            return last;
+            if (!workerMode_) return UnadviseHere(adviseCookie_);
+            const HRESULT ready = WorkerReady();
+            if (FAILED(ready)) return ready;
+            return OnWorker(CSmartPtrOperData::kUnadvise, nullptr, adviseCookie_, nullptr);
         });
         adviseCookie_ = 0;
         return result;
@@ -219,6 +216,7 @@ public:
         return Guarded([&]() -> HRESULT {
             if (IsValidPointer(table_.Get()) && tableCookie_ != 0)
                 table_->RevokeInterfaceFromGlobal(tableCookie_);
+            DisconnectSink();
             const HRESULT hr = ReleaseInterface();
             ReleaseIfValid(table_);
             tableCookie_ = 0;
@@ -235,6 +233,16 @@ public:
                     return table_->RegisterInterfaceInGlobal(data->pointer, data->iid, &data->cookie);
                 case CSmartPtrOperData::kRevoke:
                     return table_->RevokeInterfaceFromGlobal(data->cookie);
+                case CSmartPtrOperData::kAdvise: {
+                    const HRESULT hr = AdviseHere(data->pointer, &data->cookie);
+                    if (SUCCEEDED(hr)) advisedSink_ = data->pointer;
+                    return hr;
+                }
+                case CSmartPtrOperData::kUnadvise: {
+                    const HRESULT hr = UnadviseHere(data->cookie);
+                    DisconnectSink();  // withdrawn: nobody calls it any more
+                    return hr;
+                }
                 default:
                     return Hr(BRIMAPI_E_INVALID_PARAMETER);
             }
@@ -284,26 +292,86 @@ protected:
     DWORD comThread_ = 0;
 
 private:
-    // The connection point container of the service object, as seen from
-    // the calling thread.
+    // How long an application thread waits for the worker to advise or
+    // unadvise the sink: the worker's own stop time-out.
+    DWORD WorkerCallTimeout() const { return StopTimeout(); }
+
+    HRESULT WorkerReady() const {
+        if (!IsValidPointer(iface_.Get())) return Hr(BRIMAPI_E_INVALID_POINTER);
+        if (table_ == nullptr) return Hr(BRIMAPI_E_NO_SERVICE_INTERFACE);
+        return S_OK;
+    }
+
+    // Runs one sink operation on the worker and waits for it. The data stays
+    // with this object until the worker is stopped: after a time-out the
+    // worker may still write into it.
+    HRESULT OnWorker(uint32_t kind, IUnknown *pointer, DWORD cookie, DWORD *cookieOut) {
+        workerOps_.push_back(std::make_unique<CSmartPtrOperData>());
+        CSmartPtrOperData *data = workerOps_.back().get();
+        data->kind = kind;
+        data->iid = IID_IBrimServiceEvents;
+        data->cookie = cookie;
+        data->pointer = pointer;
+        const HRESULT hr = this->SubmitOperation(data, WorkerCallTimeout());
+        if (SUCCEEDED(hr) && cookieOut != nullptr) *cookieOut = data->cookie;
+        return hr;
+    }
+
+    // Advise and unadvise on the calling thread: the opening or closing
+    // thread in direct mode, the worker in worker mode. Either way the
+    // service object is used as it is, in the apartment it was created in.
+    HRESULT AdviseHere(IUnknown *sink, DWORD *cookie) {
+        ComPtr<IConnectionPointContainer> container;
+        const HRESULT hr = EventsContainer(container);
+        if (FAILED(hr)) return hr;
+        ComPtr<IConnectionPoint> point;
+        HRESULT result = Guarded([&] { return container->FindConnectionPoint(IID_IBrimServiceEvents, &point); });
+        if (SUCCEEDED(result) && !IsValidPointer(point.Get())) {
+            point.Detach();
+            return Hr(BRIMAPI_E_NO_SERVICE_INTERFACE);
+        }
+        if (SUCCEEDED(result)) result = Guarded([&] { return point->Advise(sink, cookie); });
+        return result;
+    }
+
+    HRESULT UnadviseHere(DWORD cookie) {
+        ComPtr<IConnectionPointContainer> container;
+        const HRESULT hr = EventsContainer(container);
+        if (FAILED(hr)) return hr;
+        ComPtr<IConnectionPoint> point;
+        HRESULT last = Guarded([&] { return container->FindConnectionPoint(IID_IBrimServiceEvents, &point); });
+        if (SUCCEEDED(last) && !IsValidPointer(point.Get())) {
+            point.Detach();
+            return Hr(BRIMAPI_E_NO_SERVICE_INTERFACE);
+        }
+        if (SUCCEEDED(last)) last = Guarded([&] { return point->Unadvise(cookie); });
+        return last;
+    }
+
+    // The connection point container of the service object, in the
+    // apartment where the object was created.
     HRESULT EventsContainer(ComPtr<IConnectionPointContainer> &container) {
         if (!IsValidPointer(iface_.Get())) return Hr(BRIMAPI_E_INVALID_POINTER);
-        HRESULT hr = S_OK;
-        if (workerMode_) {
-            if (table_ == nullptr) return Hr(BRIMAPI_E_NO_SERVICE_INTERFACE);
-            ComPtr<I> fetched;
-            hr = FetchFromTable(tableCookie_, iid, fetched);
-            if (SUCCEEDED(hr) && IsValidPointer(fetched.Get()))
-                hr = Guarded([&] { return fetched->QueryInterface(IID_PPV_ARGS(&container)); });
-        } else {
-            hr = Guarded([&] { return iface_->QueryInterface(IID_PPV_ARGS(&container)); });
-        }
+        const HRESULT hr = Guarded([&] { return iface_->QueryInterface(IID_PPV_ARGS(&container)); });
         if (!IsValidPointer(container.Get())) {
             container.Detach();
             return Hr(BRIMAPI_E_NO_SERVICE_INTERFACE);
         }
         return FAILED(hr) ? hr : S_OK;
     }
+
+    // An out-of-process service holds the sink through a stub in this
+    // apartment. A handle ended without Unadvise (library shutdown) would
+    // leave the service calling a stub whose apartment may be gone once the
+    // last worker leaves it, so the worker cuts those connections as it ends.
+    void DisconnectSink() {
+        if (!advisedSink_) return;
+        Guarded([&] { return ::CoDisconnectObject(advisedSink_.Get(), 0); });
+        advisedSink_.Reset();
+    }
+
+    std::vector<std::unique_ptr<CSmartPtrOperData>> workerOps_;
+    ComPtr<IUnknown> advisedSink_;  // worker mode, touched on the worker only
 };
 
 // The service pointer of one device connection: the locator's service

@@ -8,6 +8,7 @@
 #include "test_support.h"
 
 using namespace integration;
+using testing_support::AllHeapsUsage;
 using testing_support::ProcessHeapUsage;
 
 namespace {
@@ -126,9 +127,14 @@ TEST(Termination, OnlyTheLastOfSeveralTerminationsDestroysTheHandles) {
 
 // No SCOPED_TRACE or helper threads here: they would allocate between the
 // heap counts.
-TEST(Termination, HandlesWhoseOpenFailedLiveUntilTheNextTermination) {
+TEST(Termination, HandlesWhoseOpenFailedLeaveNothingBehind) {
     SimSession sim;
     ASSERT_NE(nullptr, sim.control());
+    // Each load of the device-management simulator leaves a block of the
+    // loader's behind (without this library too); kept loaded, the counts
+    // see the library alone.
+    HMODULE pinned = LoadLibraryW((testing_support::ExeDir() + L"Zorvex64.dll").c_str());
+    ASSERT_NE(nullptr, pinned);
     auto failedOpens = [&](int n) {
         for (int i = 0; i < n; ++i) {
             sim.control()->FailCall(kConnectDevice, kAnyValue, kAnyValue, static_cast<LONG>(0x80043609), 1);
@@ -140,15 +146,17 @@ TEST(Termination, HandlesWhoseOpenFailedLiveUntilTheNextTermination) {
     };
     failedOpens(2);
     BRIMAPI_Terminate();
-    const auto before = ProcessHeapUsage();
+    const auto before = AllHeapsUsage();
     constexpr int kFailed = 6;
     failedOpens(kFailed);
-    const auto kept = ProcessHeapUsage();
+    const auto kept = AllHeapsUsage();
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_Terminate());
-    const auto after = ProcessHeapUsage();
-    // Each failed object keeps its device information strings until then.
-    EXPECT_GE(kept.blocks, before.blocks + kFailed) << before.blocks << " -> " << kept.blocks;
+    const auto after = AllHeapsUsage();
+    // A failed object (with its device information strings) is destroyed
+    // before its open returns, not kept until the termination.
+    EXPECT_LT(kept.blocks, before.blocks + 3) << before.blocks << " -> " << kept.blocks;
     EXPECT_LT(after.blocks, before.blocks + 3) << before.blocks << " -> " << after.blocks;
+    FreeLibrary(pinned);
 }
 
 TEST(Termination, ReceiverClosingItsOwnHandleFromItsCallback) {

@@ -31,6 +31,11 @@ void BRIMAPI_CALL ClosesItsHandle(BRIMAPI_HANDLE h, uint32_t, RecordHeader *) {
 
 constexpr unsigned kWarmUp = 3;
 
+// Every heap of the process is counted, the in-process simulator's too: it
+// keeps its call log and the sinks unadvised since its last reset (for their
+// counts), so each round ends with a reset and measures the library alone.
+void ForgetSimulatorHistory(SimSession &sim) { sim.control()->Reset(); }
+
 // Each load and unload of the device-management simulator leaves a handle
 // of its own behind (it does so without this library too). Kept loaded
 // here, the rounds measure the library alone; its loading and unloading
@@ -90,7 +95,7 @@ TEST(Leaks, OpenSendReceiveClose) {
         log.Take();
         BRIMAPI_CloseHandle(h);
         sim.control()->WaitIdle(30000);
-        sim.control()->ClearCallLog();
+        ForgetSimulatorHistory(sim);
     }, Rounds(10));
     g_log = nullptr;
 }
@@ -106,7 +111,7 @@ TEST(Leaks, IndicationsLeftQueuedAtClose) {
         sim.control()->EmitNumbered(0, 120, &first);
         BRIMAPI_CloseHandle(h);
         sim.control()->WaitIdle(30000);
-        sim.control()->ClearCallLog();
+        ForgetSimulatorHistory(sim);
     }, Rounds(10));
 }
 
@@ -125,7 +130,7 @@ TEST(Leaks, FailedOpensUntilTheLibraryEnds) {
         BRIMAPI_HANDLE h = nullptr;
         BRIMAPI_OpenHandle(L"NO-SUCH-DEVICE", &media, &h);
         BRIMAPI_Terminate();
-        sim.control()->ClearCallLog();
+        ForgetSimulatorHistory(sim);
     }, Rounds(8));
 }
 
@@ -147,7 +152,7 @@ TEST(Leaks, FailedAndMalformedSends) {
         BRIMAPI_Msg0402 wrong = {{16, BRIMAPI_MSG_0402}, 1, 0};
         BRIMAPI_SendMessage(h, &wrong, 0);
         BRIMAPI_SendMessage(h, nullptr, 0);
-        sim.control()->ClearCallLog();
+        ForgetSimulatorHistory(sim);
     }, Rounds(20));
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
 }
@@ -170,7 +175,56 @@ TEST(Leaks, AReceiverClosingItsOwnHandle) {
             CloseHandle(g_queueThread);
             g_queueThread = nullptr;
         }
-        sim.control()->ClearCallLog();
+        ForgetSimulatorHistory(sim);
     }, Rounds(10));
     CloseHandle(g_closedByReceiver);
+}
+
+namespace {
+HANDLE g_delivered = nullptr;
+void BRIMAPI_CALL SignalDelivery(BRIMAPI_HANDLE, uint32_t kind, RecordHeader *) {
+    if (kind == BRIMAPI_NTF_MESSAGE) SetEvent(g_delivered);
+}
+}  // namespace
+
+// A thousand whole lives of a handle, as an application that opens one per
+// task would: no heap, handle or thread may grow with them. The bound is far
+// below one per round, so a leak of one block in every twenty rounds shows.
+TEST(Leaks, AThousandOpensSendsIndicationsAndClosesLeaveTheProcessFlat) {
+    SimSession sim;
+    ASSERT_NE(nullptr, sim.control());
+    PinnedDeviceManagement pinned;
+    g_delivered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    int failures = 0;
+    auto round = [&] {
+        BRIMAPI_HANDLE h = OpenDefault();
+        if (h == nullptr) {
+            ++failures;
+            return;
+        }
+        BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, SignalDelivery);
+        BRIMAPI_Msg0402 request = {{sizeof request, BRIMAPI_MSG_0402}, 1, 0};
+        if (BRIMAPI_SendMessage(h, &request, 0) != BRIMAPI_S_OK) ++failures;
+        ULONG first = 0;
+        sim.control()->EmitNumbered(0x6FF, 1, &first);
+        if (WaitForSingleObject(g_delivered, 30000) != WAIT_OBJECT_0) ++failures;
+        if (BRIMAPI_CloseHandle(h) != BRIMAPI_S_OK) ++failures;
+        ForgetSimulatorHistory(sim);
+    };
+    for (unsigned i = 0; i < kWarmUp; ++i) round();
+    const Footprint before = Measure();
+    const unsigned rounds = Rounds(1000);
+    for (unsigned i = 0; i < rounds; ++i) round();
+    const Footprint after = Measure();
+    const auto grew = [](size_t a, size_t b) { return b > a ? b - a : 0; };
+    const size_t slack = rounds / 20;
+    std::printf("%u rounds: heaps %zu -> %zu blocks, %zu -> %zu bytes; handles %lu -> %lu; threads %lu -> %lu\n",
+                rounds, before.heapBlocks, after.heapBlocks, before.heapBytes, after.heapBytes, before.handles,
+                after.handles, before.threads, after.threads);
+    EXPECT_EQ(0, failures);
+    EXPECT_LT(grew(before.heapBlocks, after.heapBlocks), slack);
+    EXPECT_LT(grew(before.heapBytes, after.heapBytes), 16 * slack);
+    EXPECT_LT(grew(before.handles, after.handles), slack);
+    EXPECT_LE(grew(before.threads, after.threads), 1u) << "a thread per handle that outlives it";
+    CloseHandle(g_delivered);
 }

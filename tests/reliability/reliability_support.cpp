@@ -6,6 +6,8 @@
 
 #include "test_support.h"
 
+#include <tlhelp32.h>
+
 namespace reliability {
 
 unsigned Rounds(unsigned base) {
@@ -26,12 +28,26 @@ DWORD OpenHandleCount() {
     return count;
 }
 
+DWORD ThreadCount() {
+    DWORD count = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == self) ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
 Footprint Measure() {
     Footprint f;
-    const testing_support::HeapUsage heap = testing_support::ProcessHeapUsage();
+    const testing_support::HeapUsage heap = testing_support::AllHeapsUsage();
     f.heapBytes = heap.bytes;
     f.heapBlocks = heap.blocks;
     f.handles = OpenHandleCount();
+    f.threads = ThreadCount();
     return f;
 }
 
@@ -45,13 +61,14 @@ bool FootprintStaysFlat(const std::function<void()> &round, unsigned warmUp, uns
     const size_t blocks = grew(before.heapBlocks, after.heapBlocks);
     const size_t bytes = grew(before.heapBytes, after.heapBytes);
     const size_t handles = grew(before.handles, after.handles);
-    // Less than one block, one handle or sixteen bytes per round.
-    const bool flat = blocks < rounds && handles < rounds && bytes < 16u * rounds;
+    const size_t threads = grew(before.threads, after.threads);
+    // Less than one block, one handle, one thread or sixteen bytes per round.
+    const bool flat = blocks < rounds && handles < rounds && threads < rounds && bytes < 16u * rounds;
     if (report != nullptr) {
         std::ostringstream text;
         text << rounds << " rounds: heap " << before.heapBlocks << " -> " << after.heapBlocks << " blocks, "
              << before.heapBytes << " -> " << after.heapBytes << " bytes; handles " << before.handles << " -> "
-             << after.handles;
+             << after.handles << "; threads " << before.threads << " -> " << after.threads;
         *report = text.str();
     }
     return flat;

@@ -33,11 +33,13 @@ constexpr ULONG kAny = 0xFFFF;
 // `base` times the factor in BRIM_STRESS_ROUNDS (1 when unset or invalid).
 unsigned Rounds(unsigned base);
 
-// Heap bytes and blocks of the process heap, and the process's handles.
+// Heap bytes and blocks of every heap of the process (the C runtime's, COM's
+// and the process heap alike), and the process's handles.
 struct Footprint {
     size_t heapBytes = 0;
     size_t heapBlocks = 0;
     DWORD handles = 0;
+    DWORD threads = 0;  // threads of the process
 };
 Footprint Measure();
 

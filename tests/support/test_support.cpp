@@ -42,10 +42,9 @@ std::string ToHex(const void *data, size_t size) {
 
 std::string ToHex(const std::vector<uint8_t> &bytes) { return ToHex(bytes.data(), bytes.size()); }
 
-HeapUsage ProcessHeapUsage() {
-    HeapUsage usage;
-    HANDLE heap = GetProcessHeap();
-    HeapLock(heap);
+namespace {
+void AddHeapUsage(HANDLE heap, HeapUsage &usage) {
+    if (!HeapLock(heap)) return;
     PROCESS_HEAP_ENTRY entry = {};
     while (HeapWalk(heap, &entry)) {
         if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
@@ -54,6 +53,22 @@ HeapUsage ProcessHeapUsage() {
         }
     }
     HeapUnlock(heap);
+}
+}  // namespace
+
+HeapUsage ProcessHeapUsage() {
+    HeapUsage usage;
+    AddHeapUsage(GetProcessHeap(), usage);
+    return usage;
+}
+
+HeapUsage AllHeapsUsage() {
+    // The list is taken into a fixed array: a vector would allocate on one
+    // of the heaps being counted.
+    HANDLE heaps[256];
+    const DWORD count = GetProcessHeaps(256, heaps);
+    HeapUsage usage;
+    for (DWORD i = 0; i < count && i < 256; ++i) AddHeapUsage(heaps[i], usage);
     return usage;
 }
 

@@ -23,6 +23,10 @@ struct HeapUsage {
     size_t bytes = 0;
 };
 HeapUsage ProcessHeapUsage();
+// The same over every heap of the process (GetProcessHeaps): operator new
+// allocates from the C runtime's own heap, COM and the platform from theirs,
+// so a leak check walks them all.
+HeapUsage AllHeapsUsage();
 
 // Snapshot of HKLM\SOFTWARE\Quillmark\API\ taken at construction and
 // restored (values written back, extra values deleted) at destruction.

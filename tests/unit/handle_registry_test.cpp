@@ -91,3 +91,178 @@ TEST_F(HandleRegistryTest, TerminationCountsInitialisations) {
     EXPECT_EQ(2u, g_destroyed.size());
     EXPECT_EQ(0u, brim::g_initCount);
 }
+
+// ---- holds, withdrawal and retirement across threads ----------------------
+
+namespace {
+
+// A handle object whose closing can be watched: how it ended, and on which
+// thread.
+class Watched : public CHandleBase {
+public:
+    explicit Watched(DWORD drainMs = kDrainTimeoutMs, bool callsMayWait = false)
+        : drainMs_(drainMs), callsMayWait_(callsMayWait), gone_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Watched() override {
+        endedOn = ::GetCurrentThreadId();
+        ::SetEvent(gone_);
+    }
+    HANDLE gone() const { return gone_; }
+    static volatile LONG closed;
+    static DWORD endedOn;
+
+protected:
+    HRESULT CloseConnection() override {
+        ::InterlockedIncrement(&closed);
+        return HRESULT(0x00000007);  // a success code to recognise
+    }
+    bool CallsMayWaitForThisThread() const override { return callsMayWait_; }
+    DWORD DrainTimeoutMs() const override { return drainMs_; }
+
+private:
+    DWORD drainMs_;
+    bool callsMayWait_;
+    HANDLE gone_;  // left open: the test reads it after the object is gone
+};
+volatile LONG Watched::closed = 0;
+DWORD Watched::endedOn = 0;
+
+struct ThreadResult {
+    CHandleBase *object;
+    CHandleBase::Ending ending;
+    HRESULT result = E_FAIL;
+};
+
+DWORD WINAPI RetireOnThread(void *param) {
+    auto *job = static_cast<ThreadResult *>(param);
+    job->result = job->object->Retire(job->ending);
+    return 0;
+}
+
+HANDLE StartRetire(ThreadResult &job) { return ::CreateThread(nullptr, 0, RetireOnThread, &job, 0, nullptr); }
+
+}  // namespace
+
+TEST_F(HandleRegistryTest, AHeldObjectIsClosedOnlyWhenItsCallEnds) {
+    Watched::closed = 0;
+    auto *object = new Watched();
+    HANDLE gone = object->gone();
+    brim::HandleHold hold = HandleRegistry::Hold(object);
+    ASSERT_TRUE(hold);
+
+    CHandleBase *withdrawn = HandleRegistry::Withdraw(object);
+    ASSERT_EQ(static_cast<CHandleBase *>(object), withdrawn);
+    EXPECT_FALSE(HandleRegistry::Contains(object)) << "new calls are refused at once";
+    EXPECT_FALSE(HandleRegistry::Hold(object));
+    EXPECT_EQ(nullptr, HandleRegistry::Withdraw(object)) << "a second closer finds nothing";
+
+    ThreadResult job{withdrawn, CHandleBase::Ending::CloseAndDestroy};
+    HANDLE closer = StartRetire(job);
+    ASSERT_NE(nullptr, closer);
+    // The closer waits for the call: the object is still whole.
+    EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(closer, 200));
+    EXPECT_EQ(0, Watched::closed);
+    EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(gone, 0));
+
+    hold.reset();  // the call ends
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(closer, 10000));
+    EXPECT_EQ(HRESULT(7), job.result) << "the close sequence's result";
+    EXPECT_EQ(1, Watched::closed);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(gone, 0));
+    EXPECT_EQ(::GetThreadId(closer), Watched::endedOn) << "the closer ended it";
+    ::CloseHandle(closer);
+    ::CloseHandle(gone);
+}
+
+TEST_F(HandleRegistryTest, ACallOutlastingTheCloserEndsTheObjectItself) {
+    // Both ways a closer leaves the end to the last call: its bounded wait
+    // runs out, or waiting could never succeed on its thread.
+    struct Case {
+        const char *name;
+        DWORD drainMs;
+        bool callsMayWait;
+        CHandleBase::Ending ending;
+        LONG closes;
+    };
+    const Case cases[] = {
+        {"bounded wait ran out, close", 50, false, CHandleBase::Ending::CloseAndDestroy, 1},
+        {"bounded wait ran out, shutdown", 50, false, CHandleBase::Ending::DestroyOnly, 0},
+        {"closer on a thread the call may wait for", CHandleBase::kDrainTimeoutMs, true,
+         CHandleBase::Ending::CloseAndDestroy, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Watched::closed = 0;
+        auto *object = new Watched(c.drainMs, c.callsMayWait);
+        HANDLE gone = object->gone();
+        brim::HandleHold hold = HandleRegistry::Hold(object);
+        CHandleBase *withdrawn = HandleRegistry::Withdraw(object);
+        ASSERT_NE(nullptr, withdrawn);
+        EXPECT_EQ(S_OK, withdrawn->Retire(c.ending)) << "the closer returns";
+        EXPECT_EQ(0, Watched::closed);
+        EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(gone, 0)) << "not destroyed under the call";
+        hold.reset();  // the last call leaves and ends the object
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(gone, 0));
+        EXPECT_EQ(c.closes, Watched::closed);
+        EXPECT_EQ(::GetCurrentThreadId(), Watched::endedOn);
+        ::CloseHandle(gone);
+    }
+}
+
+TEST_F(HandleRegistryTest, CloseAllWaitsForCallsInProgress) {
+    Watched::closed = 0;
+    auto *held = new Watched();
+    HANDLE heldGone = held->gone();
+    brim::HandleHold hold = HandleRegistry::Hold(held);
+    struct Job {
+        static DWORD WINAPI Run(void *) {
+            HandleRegistry::CloseAll();
+            return 0;
+        }
+    };
+    HANDLE closer = ::CreateThread(nullptr, 0, Job::Run, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, closer);
+    EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(closer, 200)) << "shutdown waits for the call";
+    EXPECT_EQ(WAIT_TIMEOUT, ::WaitForSingleObject(heldGone, 0));
+    EXPECT_FALSE(HandleRegistry::Contains(held)) << "but refuses new ones at once";
+    hold.reset();
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(closer, 10000));
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(heldGone, 0));
+    EXPECT_EQ(0, Watched::closed) << "shutdown runs no close sequence";
+    EXPECT_EQ(0u, HandleRegistry::Count());
+    for (HANDLE h : {closer, heldGone}) ::CloseHandle(h);
+}
+
+// Threads that each register, look up and drop their own objects while the
+// others do the same: an object is found for its whole life, every time.
+TEST_F(HandleRegistryTest, EachThreadsOwnObjectsAreAlwaysFound) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 2000;
+    static volatile LONG misses, destroyed;
+    misses = destroyed = 0;
+    class Counted : public CHandleBase {
+    public:
+        ~Counted() override { ::InterlockedIncrement(&destroyed); }
+    };
+    struct Job {
+        static DWORD WINAPI Run(void *) {
+            for (int i = 0; i < kRounds; ++i) {
+                auto *mine = new Counted();
+                for (int k = 0; k < 4; ++k) {
+                    brim::HandleHold hold = HandleRegistry::Hold(mine);
+                    if (!hold || hold.get() != mine) ::InterlockedIncrement(&misses);
+                }
+                CHandleBase *withdrawn = HandleRegistry::Withdraw(mine);
+                if (withdrawn != mine) ::InterlockedIncrement(&misses);
+                if (withdrawn != nullptr) withdrawn->Retire(CHandleBase::Ending::DestroyOnly);
+            }
+            return 0;
+        }
+    };
+    HANDLE threads[kThreads];
+    for (HANDLE &t : threads) t = ::CreateThread(nullptr, 0, Job::Run, nullptr, 0, nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(kThreads, threads, TRUE, 120000));
+    for (HANDLE t : threads) ::CloseHandle(t);
+    EXPECT_EQ(0, misses);
+    EXPECT_EQ(0u, HandleRegistry::Count());
+    EXPECT_EQ(kThreads * kRounds, destroyed);
+}

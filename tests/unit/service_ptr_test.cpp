@@ -20,7 +20,6 @@ using ServicePtr = brim::CSLSrvPtr<IBrimService, IID_IBrimService, 8>;
 constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x80100010u);
 constexpr HRESULT kNotAvailable = static_cast<HRESULT>(0x80100002u);
 constexpr HRESULT kInvalidPointer = static_cast<HRESULT>(0x80100012u);
-constexpr HRESULT kNoServiceInterface = static_cast<HRESULT>(0x80100025u);
 
 enum class Apartment { None, Mta, Sta };
 
@@ -234,7 +233,15 @@ TEST(ServicePtr, FailedTableFetchGivesANullHolder) {
         }
         EXPECT_EQ(Guarded([&] { return service.Acquire()->OpenResource(0x04, 0xFFFF, 0xFFFF); }), kUnexpected);
         EXPECT_EQ(Fake().openResourceCalls, 0);
-        EXPECT_EQ(service.Advise(nullptr), kNoServiceInterface);
+        {
+            // The sink is advised on the worker, where the service object is
+            // used as it is: no fetch, so no marshalling, is needed.
+            fake_service::EventSink sink;
+            EXPECT_EQ(service.Advise(&sink), S_OK);
+            EXPECT_EQ(Fake().sink, static_cast<IBrimServiceEvents *>(&sink));
+            EXPECT_EQ(service.Unadvise(), S_OK);
+            EXPECT_EQ(Fake().sink, nullptr);
+        }
         EXPECT_EQ(service.Connect(L"dev", 4), S_OK) << "the connection itself is marshalable";
         EXPECT_EQ(service.Disconnect(), S_OK);
         EXPECT_EQ(service.Destroy(), S_OK);

@@ -107,8 +107,7 @@ void RoundTrip(Server server, bool sta) {
     EXPECT_EQ(process == ::GetCurrentProcessId(), server == Server::InProcess);
 
     EXPECT_EQ(service.Connect(kDevice, 4), S_OK);
-    ComPtr<Sink> owned;
-    owned.Attach(new Sink);
+    ComPtr<Sink> owned = brim::MakeNew<Sink>();
     Sink &sink = *owned.Get();
     ASSERT_EQ(service.Advise(&sink), S_OK);
     EXPECT_EQ(Guarded([&] { return service.Acquire()->OpenResource(0x06, 0xFFFF, 0xFFFF); }), S_OK);
@@ -154,10 +153,9 @@ void RoundTrip(Server server, bool sta) {
     EXPECT_EQ(sink.resource_, 0x06);
     EXPECT_EQ(sink.type_, 0x42);
     EXPECT_EQ(sink.body_, indication);
-    if (sta)
-        EXPECT_EQ(sink.messageThread_, ::GetCurrentThreadId()) << "an STA's sink is called in its apartment";
-    else
-        EXPECT_NE(sink.messageThread_, ::GetCurrentThreadId());
+    // Advised from the worker in an STA: the service calls the sink on its
+    // own threads, never through the opening thread's apartment.
+    EXPECT_NE(sink.messageThread_, ::GetCurrentThreadId());
     ASSERT_EQ(control->EmitServiceEvent(), S_OK);
     EXPECT_TRUE(sink.WaitFor(2));
 

@@ -15,17 +15,24 @@ namespace {
 
 BRIMAPI_RESULT Result(HRESULT hr) { return static_cast<BRIMAPI_RESULT>(hr); }
 
-// The handle checks every handle function starts with.
-CBRIMControl &CheckedHandle(BRIMAPI_HANDLE handle) {
-    THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(handle));
-    THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, !HandleRegistry::Contains(handle));
-    // CHandleBase is the first base, so its address is the object's.
-    return *static_cast<CBRIMControl *>(static_cast<CHandleBase *>(handle));
-}
-
 template <class Body>
 BRIMAPI_RESULT Exported(Body &&body) {
     return Result(Guarded(body));
+}
+
+// The handle checks every handle function starts with, and the hold on the
+// object for the rest of the call. The hold lives outside the guard, so it is
+// let go also when a fault ends the call.
+template <class Body>
+BRIMAPI_RESULT ExportedOnHandle(BRIMAPI_HANDLE handle, Body &&body) {
+    HandleHold hold;
+    return Exported([&]() -> HRESULT {
+        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(handle));
+        hold = HandleRegistry::Hold(handle);
+        THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, !hold);
+        // CHandleBase is the first base, so its address is the object's.
+        return body(*static_cast<CBRIMControl *>(hold.get()));
+    });
 }
 
 }  // namespace
@@ -44,6 +51,10 @@ uint32_t BRIMAPI_CALL BRIMAPI_GetAPIVersion(void) { return BRIMAPI_VERSION; }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t *media,
                                                BRIMAPI_HANDLE *handle) {
+    // The open holds its own object like any call, so a termination on
+    // another thread waits for it instead of destroying the object under it.
+    // Outside the guard: let go also when a fault ends the call.
+    HandleHold self;
     return Exported([&]() -> HRESULT {
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(deviceId));
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(media));
@@ -52,46 +63,62 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t
         // nobody can close, so it is refused before anything is created.
         THROW_HR_IF(BRIMAPI_E_INVALID_POINTER,
                     !IsValidPointer(handle) || !IsWritable(handle, sizeof *handle));
-        // The object registers itself; a failed open leaves it registered
-        // (never handed out) until the library is terminated.
+        // The object registers itself.
         CBRIMControl *control = new CBRIMControl();
+        CHandleBase *object = static_cast<CHandleBase *>(control);
+        self = HandleRegistry::Hold(object);
         HRESULT hr = control->Open(deviceId, media);
-        if (SUCCEEDED(hr)) *handle = static_cast<CHandleBase *>(control);
+        // A termination during the open has taken the object already; it
+        // ends it once this hold is let go.
+        if (SUCCEEDED(hr) && !HandleRegistry::Contains(object)) hr = Hr(BRIMAPI_E_NOT_INITIALIZED);
+        if (SUCCEEDED(hr)) {
+            *handle = object;
+            return hr;
+        }
+        // A failed open is never handed out, so it is destroyed at once: a
+        // registry that kept every failed open would grow, and slow every
+        // lookup, until the library is terminated.
+        CHandleBase *withdrawn = HandleRegistry::Withdraw(object);
+        self.reset();
+        if (withdrawn != nullptr) withdrawn->Retire(CHandleBase::Ending::DestroyOnly);
         return hr;
     });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_CloseHandle(BRIMAPI_HANDLE handle) {
     return Exported([&]() -> HRESULT {
-        CBRIMControl &control = CheckedHandle(handle);
-        HRESULT hr = control.Close();
-        control.Destroy();
-        return hr;
+        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(handle));
+        // Out of the registry first: from here new calls on the handle are
+        // refused, and Retire waits for those in progress.
+        CHandleBase *object = HandleRegistry::Withdraw(handle);
+        THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, object == nullptr);
+        return object->Retire(CHandleBase::Ending::CloseAndDestroy);
     });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_SendMessage(BRIMAPI_HANDLE handle, void *record,
                                                 uint32_t option) {
-    return Exported([&] { return CheckedHandle(handle).Send(record, option); });
+    return ExportedOnHandle(handle, [&](CBRIMControl &control) { return control.Send(record, option); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_FreeMessage(BRIMAPI_HANDLE handle, void *record) {
-    return Exported([&] { return CheckedHandle(handle).Free(record); });
+    return ExportedOnHandle(handle, [&](CBRIMControl &control) { return control.Free(record); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotification(BRIMAPI_HANDLE handle, uint32_t action,
                                                          uint32_t messageId) {
-    return Exported([&] { return CheckedHandle(handle).RegisterNotification(action, messageId); });
+    return ExportedOnHandle(handle,
+                            [&](CBRIMControl &control) { return control.RegisterNotification(action, messageId); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationCB(BRIMAPI_HANDLE handle, uint32_t action,
                                                            BRIMAPI_NotifyCallback callback) {
-    return Exported([&] { return CheckedHandle(handle).RegisterCallback(action, callback); });
+    return ExportedOnHandle(handle, [&](CBRIMControl &control) { return control.RegisterCallback(action, callback); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationIF(BRIMAPI_HANDLE handle, uint32_t action,
                                                            IBrimNotify *object) {
-    return Exported([&] { return CheckedHandle(handle).RegisterObject(action, object); });
+    return ExportedOnHandle(handle, [&](CBRIMControl &control) { return control.RegisterObject(action, object); });
 }
 
 }  // extern "C"

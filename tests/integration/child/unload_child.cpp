@@ -1,0 +1,143 @@
+// A program that loads the library at run time, has a receiver close its own
+// handle, terminates the library and unloads it at once, round after round.
+// It ends with exit code 0 when every round went through; a crash ends it
+// with the fault's code. Run by the integration tests as a child process.
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstdio>
+
+#include "brim_sim.h"
+#include "brimapi.h"
+
+namespace {
+
+struct Api {
+    decltype(&BRIMAPI_Initialize) initialize;
+    decltype(&BRIMAPI_Terminate) terminate;
+    decltype(&BRIMAPI_OpenHandle) open;
+    decltype(&BRIMAPI_CloseHandle) close;
+    decltype(&BRIMAPI_RegisterNotificationCB) registerCallback;
+};
+
+Api g_api = {};
+HANDLE g_closed = nullptr;
+volatile LONG g_calls = 0;
+
+template <class F>
+bool Resolve(HMODULE module, const char *name, F *out) {
+    *out = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+    return *out != nullptr;
+}
+
+// Lives in this program, not in the library: it may run while the library
+// is being unloaded.
+void BRIMAPI_CALL ClosesItsOwnHandle(BRIMAPI_HANDLE h, uint32_t, RecordHeader *) {
+    if (InterlockedIncrement(&g_calls) != 1) return;
+    g_api.close(h);
+    SetEvent(g_closed);
+}
+
+enum Failure : int {
+    kOk = 0,
+    kNoLibrary = 10,
+    kNoExport,
+    kNoSimulator,
+    kOpenFailed,
+    kNoDelivery,
+    kUnloadFailed,
+    kStillLoaded,
+    kFault = 0xFA17,
+};
+
+// A fault on any thread (a thread of the library running on in unmapped
+// code, say) ends the process at once with a code of its own, whatever the
+// other threads are doing.
+LONG WINAPI EndOnFault(EXCEPTION_POINTERS *) {
+    TerminateProcess(GetCurrentProcess(), kFault);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+struct Round {
+    bool sta;
+    int result = kOk;
+};
+
+int RunRound(bool sta) {
+    HMODULE library = LoadLibraryW(L"QUIL_BRIMAPI64.DLL");
+    if (library == nullptr) return kNoLibrary;
+    if (!Resolve(library, "BRIMAPI_Initialize", &g_api.initialize) ||
+        !Resolve(library, "BRIMAPI_Terminate", &g_api.terminate) ||
+        !Resolve(library, "BRIMAPI_OpenHandle", &g_api.open) || !Resolve(library, "BRIMAPI_CloseHandle", &g_api.close) ||
+        !Resolve(library, "BRIMAPI_RegisterNotificationCB", &g_api.registerCallback))
+        return kNoExport;
+
+    IUnknown *locator = nullptr;
+    IBrimSimControl *control = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ServiceLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                reinterpret_cast<void **>(&locator))) ||
+        FAILED(locator->QueryInterface(IID_IBrimSimControl, reinterpret_cast<void **>(&control)))) {
+        if (locator) locator->Release();
+        return kNoSimulator;
+    }
+    locator->Release();
+
+    int result = kOk;
+    g_api.initialize(BRIMAPI_VERSION);
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    g_calls = 0;
+    ResetEvent(g_closed);
+    if (g_api.open(L"SIMDEV-0001", &media, &h) != BRIMAPI_S_OK) {
+        result = kOpenFailed;
+    } else {
+        g_api.registerCallback(h, BRIMAPI_NTF_REGISTER, ClosesItsOwnHandle);
+        ULONG first = 0;
+        control->EmitNumbered(0x6FF, 3, &first);
+        DWORD index = 0;
+        // An STA opener has to let COM in while it waits for the simulator.
+        if (CoWaitForMultipleHandles(0, 30000, 1, &g_closed, &index) != S_OK) result = kNoDelivery;
+    }
+    control->Release();
+    // Right after the receiver closed its handle: the library's thread that
+    // ran it may still be on its way out.
+    g_api.terminate();
+    if (!FreeLibrary(library)) result = kUnloadFailed;
+    (void)sta;
+    return result;
+}
+
+DWORD WINAPI RoundThread(void *param) {
+    auto *round = static_cast<Round *>(param);
+    CoInitializeEx(nullptr, round->sta ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
+    round->result = RunRound(round->sta);
+    CoUninitialize();
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv) {
+    SetUnhandledExceptionFilter(EndOnFault);
+    int rounds = argc > 1 ? _wtoi(argv[1]) : 50;
+    g_closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (int i = 0; i < rounds; ++i) {
+        // Alternately an opener in the multithreaded apartment (direct mode)
+        // and one in a single-threaded apartment (worker mode).
+        Round round{i % 2 == 1};
+        HANDLE thread = CreateThread(nullptr, 0, RoundThread, &round, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        if (round.result != kOk) {
+            std::printf("round %d (%s): failure %d\n", i, round.sta ? "STA" : "MTA", round.result);
+            return round.result;
+        }
+    }
+    // The library's last thread may still be on its way out; the module goes
+    // when it has left. Waited for (polling, there is nothing to wait on), so
+    // a late fault is seen too.
+    for (int i = 0; i < 1000 && GetModuleHandleW(L"QUIL_BRIMAPI64.DLL") != nullptr; ++i) Sleep(10);
+    if (GetModuleHandleW(L"QUIL_BRIMAPI64.DLL") != nullptr) return kStillLoaded;
+    std::printf("%d rounds\n", rounds);
+    return 0;
+}
