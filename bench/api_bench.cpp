@@ -206,6 +206,44 @@ void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
     BRIMAPI_CloseHandle(h);
 }
 
+// The library's trace: off it is one compare per exported call; the row
+// shows what switching it on (every call, to a file) costs against it.
+void BenchTrace(const Options &o, IBrimSimControl *sim) {
+    char folder[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, folder);
+    const std::string file = std::string(folder) + "api_bench-trace.jsonl";
+    auto setTrace = [&](const char *level) {
+        SetEnvironmentVariableA("BRIMAPI_TRACE", level);
+        SetEnvironmentVariableA("BRIMAPI_TRACE_FILE", file.c_str());
+        BRIMAPI_Initialize(BRIMAPI_VERSION);  // reads the settings again
+        BRIMAPI_Terminate();                  // one user less, the handle stays
+    };
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
+        PrintNote("trace: the open failed");
+        return;
+    }
+    int failures = 0;
+    const int n = o.Batch(500);
+    LibrarySends(sim, h, BRIMAPI_MSG_0402, o.Batch(50), &failures);  // warm-up
+    Row row = MeasureTime(
+        "Send+Free 0x402, trace on (calls, to a file) vs off", o.rounds, Goal::None, 0,
+        [&] {
+            setTrace("calls");
+            const double t = LibrarySends(sim, h, BRIMAPI_MSG_0402, n, &failures);
+            setTrace("0");
+            return t;
+        },
+        [&] { return LibrarySends(sim, h, BRIMAPI_MSG_0402, n, &failures); });
+    PrintRow(row);
+    if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
+    SetEnvironmentVariableA("BRIMAPI_TRACE", nullptr);
+    SetEnvironmentVariableA("BRIMAPI_TRACE_FILE", nullptr);
+    BRIMAPI_CloseHandle(h);
+    DeleteFileA(file.c_str());
+}
+
 // Worker mode runs on a thread of its own in a single-threaded apartment.
 struct WorkerArgs {
     const Options *o;
@@ -793,6 +831,7 @@ int main(int argc, char **argv) {
             BenchSendDirect(o, sim.Get());
             BenchSendWorker(o);
         }
+        if (o.Wants("trace")) BenchTrace(o, sim.Get());
         if (o.Wants("open")) BenchOpenClose(o, sim.Get());
         if (o.Wants("scale")) BenchScale(o, sim.Get());
         if (o.Wants("concurrency")) BenchConcurrency(o, sim.Get());

@@ -7,11 +7,15 @@
  *
  *   BRIMAPI_ResultName(code)         "BRIMAPI_E_INVALID_HANDLE", or NULL
  *   BRIMAPI_ResultDescription(code)  one line of text, or NULL
+ *   BRIMAPI_PlatformResultName(code) "REGDB_E_CLASSNOTREG" for the platform
+ *                                    codes the library's components are
+ *                                    known to return, or NULL
  *   BRIMAPI_FormatResult(code, buf, size)
  *       "0x80100014 BRIMAPI_E_INVALID_HANDLE: <description>" for a code of the
- *       library; for any other value the system's message text (on Windows,
- *       FormatMessage), or "(no description)". Always NUL-terminates buf when
- *       size > 0 and returns buf.
+ *       library; for any other value its platform name (when it has one) and
+ *       the system's message text (on Windows, FormatMessage), or
+ *       "(no description)". Always NUL-terminates buf when size > 0 and
+ *       returns buf.
  *
  * Valid as C and as C++. Thread-safe: no state.
  */
@@ -112,9 +116,51 @@ static inline const char *BRIMAPI_ResultDescription(BRIMAPI_RESULT code) {
     return info ? info->description : NULL;
 }
 
+/** The name of a platform code that the device service, COM or the
+ * device-management library are known to return through the library (they
+ * reach the caller untranslated where the library passes them on, and in the
+ * library's trace), e.g. "REGDB_E_CLASSNOTREG", or NULL. */
+static inline const char *BRIMAPI_PlatformResultName(BRIMAPI_RESULT code) {
+    static const struct {
+        BRIMAPI_RESULT code;
+        const char *name;
+    } names[] = {
+        {0x00000001u, "S_FALSE"},
+        {0x80004001u, "E_NOTIMPL"},
+        {0x80004002u, "E_NOINTERFACE"},
+        {0x80004003u, "E_POINTER"},
+        {0x80004004u, "E_ABORT"},
+        {0x80004005u, "E_FAIL"},
+        {0x8000FFFFu, "E_UNEXPECTED"},
+        {0x80070005u, "E_ACCESSDENIED"},
+        {0x80070006u, "E_HANDLE"},
+        {0x8007000Eu, "E_OUTOFMEMORY"},
+        {0x80070057u, "E_INVALIDARG"},
+        {0x8007007Eu, "HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)"},
+        {0x80070490u, "HRESULT_FROM_WIN32(ERROR_NOT_FOUND)"},
+        {0x800705B4u, "HRESULT_FROM_WIN32(ERROR_TIMEOUT)"},
+        {0x800706BAu, "HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)"},
+        {0x80040111u, "CLASS_E_CLASSNOTAVAILABLE"},
+        {0x80040154u, "REGDB_E_CLASSNOTREG"},
+        {0x80040200u, "CONNECT_E_NOCONNECTION"},
+        {0x80040202u, "CONNECT_E_CANNOTCONNECT"},
+        {0x800401F0u, "CO_E_NOTINITIALIZED"},
+        {0x80080005u, "CO_E_SERVER_EXEC_FAILURE"},
+        {0x80010106u, "RPC_E_CHANGED_MODE"},
+        {0x80010108u, "RPC_E_DISCONNECTED"},
+        {0x80010007u, "RPC_E_SERVER_DIED"},
+        {0x80010012u, "RPC_E_SERVER_DIED_DNE"},
+        {0x80020005u, "DISP_E_TYPEMISMATCH"},
+    };
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
+        if (names[i].code == code) return names[i].name;
+    return NULL;
+}
+
 /** Writes "0x%08X NAME: description" for the library's codes into buf; for
- * other values the system's text of the HRESULT, or "(no description)".
- * Always NUL-terminates buf when size > 0; returns buf. */
+ * other values the platform name where there is one and the system's text of
+ * the HRESULT, or "(no description)". Always NUL-terminates buf when
+ * size > 0; returns buf. */
 static inline char *BRIMAPI_FormatResult(BRIMAPI_RESULT code, char *buf, size_t size) {
     if (!buf || size == 0) return buf;
     const BRIMAPI_ResultInfo *info = BRIMAPI_FindResult_(code);
@@ -122,7 +168,9 @@ static inline char *BRIMAPI_FormatResult(BRIMAPI_RESULT code, char *buf, size_t 
         snprintf(buf, size, "0x%08X %s: %s", (unsigned)code, info->name, info->description);
         return buf;
     }
-    int used = snprintf(buf, size, "0x%08X ", (unsigned)code);
+    const char *platform = BRIMAPI_PlatformResultName(code);
+    int used = platform ? snprintf(buf, size, "0x%08X %s: ", (unsigned)code, platform)
+                        : snprintf(buf, size, "0x%08X ", (unsigned)code);
     if (used < 0 || (size_t)used >= size) return buf;
 #if defined(_WIN32)
     {
@@ -135,6 +183,10 @@ static inline char *BRIMAPI_FormatResult(BRIMAPI_RESULT code, char *buf, size_t 
         if (written > 0) return buf;
     }
 #endif
+    if (platform) {
+        buf[used - 2] = '\0'; /* the name alone */
+        return buf;
+    }
     snprintf(buf + used, size - (size_t)used, "(no description)");
     return buf;
 }

@@ -24,9 +24,24 @@ constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000E);
 [[maybe_unused]] constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057);
 [[maybe_unused]] constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490);  // unknown device, property without value
 
+// A call with a handle opened before the last initialisation still finds its
+// session while sessions outlive a reload; such calls are counted.
 [[maybe_unused]] Session *FindSession(StateLock &state, void *handle) {
     auto *session = static_cast<Session *>(handle);
-    return state->sessions.count(session) ? session : nullptr;
+    if (!state->sessions.count(session)) return nullptr;
+    if (session->load != state->loads) ++state->counters.staleSessionCalls;
+    return session;
+}
+
+// Whether ZVXGetDeviceInfo is to fault for this handle and kind.
+[[maybe_unused]] bool GetDeviceInfoFaults(void *handle, const wchar_t *deviceId, uint32_t kind) {
+    StateLock state;
+    auto *session = static_cast<Session *>(handle);
+    if (!state->sessions.count(session)) return false;
+    const SimDevice *device = session->profile.Find(deviceId);
+    const char *kindSwitch = kind == kInfoGeneral ? "ZVXGetDeviceInfo.general" : "ZVXGetDeviceInfo.properties";
+    return state->Failure("ZVXGetDeviceInfo", &session->profile, device) == ZVXSIM_FAULT ||
+           state->Failure(kindSwitch, &session->profile, device) == ZVXSIM_FAULT;
 }
 
 void Notify(StateLock &state) {
@@ -89,9 +104,13 @@ ZVX_EXPORT HRESULT WINAPI KORAPI_Initialize(uint32_t version, void *reserved) {
     ++state->counters.initializeCalls;
     state->counters.lastInitializeVersion = version;
     state->counters.lastInitializeReserved = reserved;
+    ++state->loads;
     SimProfile profile;
     HRESULT hr = LoadProfile(profile);
-    if (SUCCEEDED(hr)) hr = state->Failure("KORAPI_Initialize", &profile);
+    if (SUCCEEDED(hr)) {
+        state->Remember(profile);
+        hr = state->Failure("KORAPI_Initialize", &profile);
+    }
     Notify(state);
     return hr;
 }
@@ -101,6 +120,11 @@ ZVX_EXPORT HRESULT WINAPI KORAPI_Terminate(void *reserved) {
     StateLock state;
     ++state->counters.terminateCalls;
     state->counters.lastTerminateReserved = reserved;
+    if (state->Choice("sessionsOutliveReload") == 0) {
+        for (Session *session : state->sessions) delete session;
+        state->counters.openSessions -= static_cast<uint32_t>(state->sessions.size());
+        state->sessions.clear();
+    }
     Notify(state);
     return S_OK;
 }
@@ -122,6 +146,8 @@ ZVX_EXPORT HRESULT WINAPI ZVXOpenDM(void **handle) {
             delete session;
             return hr;
         }
+        state->Remember(session->profile);
+        session->load = state->loads;
         state->sessions.insert(session);
         ++state->counters.openSessions;
         *handle = session;
@@ -230,6 +256,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXRenameFriendlyName(void *handle, const wchar_t *dev
 // ---- device information -------------------------------------------------------
 
 ZVX_EXPORT HRESULT WINAPI ZVXGetDeviceInfo(void *handle, const wchar_t *deviceId, uint32_t kind, void **info) {
+    if (GetDeviceInfoFaults(handle, deviceId, kind)) RaiseAccessViolation();  // before anything is allocated
     StateLock state;
     Session *session = FindSession(state, handle);
     if (!session) return kInvalidHandle;
@@ -261,6 +288,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXGetDeviceInfo(void *handle, const wchar_t *deviceId
 
     if (kind == kInfoProperties) {
         ++state->counters.propertyQueries;
+        state->counters.lastPropertyHeader = *info;
         if (int32_t code = state->Failure("ZVXGetDeviceInfo.properties", profile, device)) return code;
         if (!device) return kNotFound;
         auto *request = static_cast<PropertyRequest *>(*info);
@@ -273,6 +301,11 @@ ZVX_EXPORT HRESULT WINAPI ZVXGetDeviceInfo(void *handle, const wchar_t *deviceId
             if (it == device->properties.end()) {
                 entry.status = static_cast<uint32_t>(kNotFound);
                 entry.value = nullptr;
+                // Only the status says whether there is a value.
+                if (state->Choice("valueForMissingProperty") == 1) {
+                    entry.value = SysAllocString(L"");
+                    if (entry.value) ++state->counters.outstandingPropertyValues;
+                }
             } else {
                 entry.value = SysAllocStringLen(it->second.data(), static_cast<UINT>(it->second.size()));
                 entry.status = entry.value ? 0 : static_cast<uint32_t>(kOutOfMemory);
@@ -288,10 +321,10 @@ ZVX_EXPORT HRESULT WINAPI ZVXGetDeviceInfo(void *handle, const wchar_t *deviceId
 
 // Kind 0x10000: the structure ZVXGetDeviceInfo returned. Kind 0x1000000: the
 // caller's request; the values written into its entries are freed and
-// cleared, the header and entries stay the caller's.
-ZVX_EXPORT HRESULT WINAPI ZVXFreeDeviceInfoStructure(uint32_t kind, void *info) {
-    if (!info) return kInvalidArgument;
-    StateLock state;
+// cleared, and (choice "freesPropertyHeader", on by default) the 16-byte
+// header is freed too: the contract lets the library do so, and the caller
+// must not free it after this call. The entries stay the caller's.
+static HRESULT FreeDeviceInfo(StateLock &state, uint32_t kind, void *info) {
     if (kind == kInfoGeneral) {
         auto *general = static_cast<GeneralInfo *>(info);
         HeapRelease(general->firmwareVersion);
@@ -310,9 +343,26 @@ ZVX_EXPORT HRESULT WINAPI ZVXFreeDeviceInfoStructure(uint32_t kind, void *info) 
             entry.value = nullptr;
             --state->counters.outstandingPropertyValues;
         }
+        if (state->Choice("freesPropertyHeader") == 1) {
+            HeapFree(GetProcessHeap(), 0, request);
+            ++state->counters.freedPropertyHeaders;
+        }
         return S_OK;
     }
     return kInvalidArgument;
+}
+
+ZVX_EXPORT HRESULT WINAPI ZVXFreeDeviceInfoStructure(uint32_t kind, void *info) {
+    if (!info) return kInvalidArgument;
+    HRESULT hr;
+    bool fault;
+    {
+        StateLock state;
+        hr = FreeDeviceInfo(state, kind, info);
+        fault = state->GlobalFailure("ZVXFreeDeviceInfoStructure") == ZVXSIM_FAULT;
+    }
+    if (fault) RaiseAccessViolation();  // after the release, with no lock held
+    return hr;
 }
 
 // ---- functions the simulator keeps simple -------------------------------------
@@ -358,6 +408,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXFreeModemConfigData(uint32_t, void *) { return S_OK
 ZVX_EXPORT void WINAPI ZvxSim_Reset() {
     StateLock state;
     state->failures.clear();
+    state->choices.clear();
     state->counters = ZvxSimCounters{};
     state->counters.openSessions = static_cast<uint32_t>(state->sessions.size());
 }
@@ -366,6 +417,7 @@ ZVX_EXPORT int32_t WINAPI ZvxSim_SetFailure(const char *function, int32_t code) 
     static const char *const kSwitches[] = {
         "KORAPI_Initialize", "ZVXOpenDM", "ZVXGetDevice", "ZVXGetDeviceInfo",
         "ZVXGetDeviceInfo.general", "ZVXGetDeviceInfo.properties", "ZVXGetDeviceInfo.generalMissing",
+        "ZVXFreeDeviceInfoStructure",
     };
     if (!function) return -1;
     for (const char *name : kSwitches)
@@ -378,6 +430,16 @@ ZVX_EXPORT int32_t WINAPI ZvxSim_SetFailure(const char *function, int32_t code) 
             return 0;
         }
     return -1;
+}
+
+ZVX_EXPORT int32_t WINAPI ZvxSim_SetChoice(const char *choice, int32_t value) {
+    if (!choice || DefaultChoice(choice) < 0) return -1;
+    StateLock state;
+    if (value < 0)
+        state->choices.erase(choice);
+    else
+        state->choices[choice] = value;
+    return 0;
 }
 
 ZVX_EXPORT void WINAPI ZvxSim_GetCounters(ZvxSimCounters *counters) {

@@ -126,6 +126,9 @@ HRESULT ParseProfile(const std::string &text, SimProfile &profile) {
         SimProfile parsed;
         for (const json &d : root.at("devices")) parsed.devices.push_back(ReadDevice(d));
         ReadFailures(root, parsed.failures);
+        if (auto it = root.find("contract"); it != root.end())
+            for (auto &[name, value] : it->items())
+                parsed.contract[name] = value.is_boolean() ? (value.get<bool>() ? 1 : 0) : static_cast<int32_t>(ReadU32(value));
         profile = std::move(parsed);
         return S_OK;
     } catch (const std::exception &e) {

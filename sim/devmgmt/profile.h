@@ -33,6 +33,7 @@ struct SimDevice {
 struct SimProfile {
     std::vector<SimDevice> devices;
     std::map<std::string, int32_t> failures;  // for every device
+    std::map<std::string, int32_t> contract;  // choices the contract leaves to the library (sim_state.h)
 
     const SimDevice *Find(const wchar_t *id) const;
 };

@@ -16,7 +16,22 @@ namespace zvxsim {
 
 struct Session {
     SimProfile profile;
+    uint64_t load = 0;  // SimState::loads when it was opened
 };
+
+// The choices the device-management contract leaves to the library, with
+// the harshest legal one as each default (docs/simulators.md):
+//   freesPropertyHeader      1: ZVXFreeDeviceInfoStructure (kind 0x1000000)
+//                            frees the caller's 16-byte request header;
+//                            0: leaves it to the caller.
+//   valueForMissingProperty  1: a property without a value gets a non-zero
+//                            status and an empty value all the same (freed
+//                            with the others); 0: a null value.
+//   sessionsOutliveReload    1: a handle opened before KORAPI_Terminate still
+//                            names its session after the next
+//                            KORAPI_Initialize; 0: KORAPI_Terminate closes
+//                            every session.
+int32_t DefaultChoice(const std::string &name);  // -1 for an unknown name
 
 class SimState {
 public:
@@ -27,7 +42,9 @@ public:
 
     // Set through ZvxSim_SetFailure; they override the profile's switches.
     std::map<std::string, int32_t> failures;
+    std::map<std::string, int32_t> choices;  // set through ZvxSim_SetChoice
     ZvxSimCounters counters = {};
+    uint64_t loads = 0;  // KORAPI_Initialize calls since the module was loaded
     std::set<Session *> sessions;
     HANDLE notifyEvent = nullptr;
 
@@ -35,6 +52,20 @@ public:
     // then the profile's; 0 when none is set.
     int32_t Failure(const std::string &name, const SimProfile *profile = nullptr,
                     const SimDevice *device = nullptr) const;
+
+    // The top level of the profile last read (at KORAPI_Initialize and
+    // ZVXOpenDM), for the functions that take no handle.
+    std::map<std::string, int32_t> profileFailures;
+    std::map<std::string, int32_t> profileContract;
+    void Remember(const SimProfile &profile) {
+        profileFailures = profile.failures;
+        profileContract = profile.contract;
+    }
+
+    // A choice: the tests' first, then the profile's, then the default.
+    int32_t Choice(const std::string &name) const;
+    // A failure switch of a function that takes no handle.
+    int32_t GlobalFailure(const std::string &name) const;
 
 private:
     SimState() { InitializeCriticalSection(&lock_); }
@@ -58,6 +89,8 @@ private:
 
 // Simulator-owned memory lives on the process heap.
 wchar_t *HeapString(const std::wstring &text);
+// Writes through an address no process can write to.
+[[noreturn]] void RaiseAccessViolation();
 void HeapRelease(void *block);
 
 }  // namespace zvxsim

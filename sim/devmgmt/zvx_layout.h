@@ -55,7 +55,10 @@ struct PropertyEntry {  // 32 bytes, storage of the caller
 };
 static_assert(sizeof(PropertyEntry) == 32 && offsetof(PropertyEntry, value) == 24);
 
-struct PropertyRequest {  // 16 bytes, allocated and freed by the caller
+// 16 bytes, allocated by the caller on the process heap; freed by
+// ZVXFreeDeviceInfoStructure (kind 0x1000000) while the choice
+// "freesPropertyHeader" is on, else left to the caller.
+struct PropertyRequest {
     uint32_t size;
     uint32_t count;
     PropertyEntry *entries;

@@ -19,18 +19,33 @@ typedef struct ZvxSimCounters {
     uint32_t outstandingPropertyValues;  /* values written, not yet freed */
     uint32_t propertyQueries;            /* kind 0x1000000 calls */
     uint32_t lastPropertyCount;          /* entries in the last query */
-    uint32_t reserved;
+    uint32_t staleSessionCalls;          /* calls with a handle opened before the last KORAPI_Initialize */
+    uint32_t freedPropertyHeaders;       /* request headers freed by ZVXFreeDeviceInfoStructure */
+    void *lastPropertyHeader;            /* the request header of the last kind 0x1000000 query */
 } ZvxSimCounters;
 
-/* Clears the failure switches set through ZvxSim_SetFailure and all counters. */
+/* A failure code of ZvxSim_SetFailure (or of a profile's "failures") that
+ * makes the function fault with an access violation instead of returning:
+ * ZVXGetDeviceInfo and its two kinds fault on entry, before they allocate;
+ * ZVXFreeDeviceInfoStructure faults after it has released what it releases. */
+#define ZVXSIM_FAULT ((int32_t)0xC0000005)
+
+/* Clears the failure switches and contract choices set through the test
+ * controls, and all counters. */
 typedef void(WINAPI *ZvxSim_ResetFn)(void);
 /* function: "KORAPI_Initialize", "ZVXOpenDM", "ZVXGetDevice",
  * "ZVXGetDeviceInfo" (both kinds), "ZVXGetDeviceInfo.general",
- * "ZVXGetDeviceInfo.properties", or "ZVXGetDeviceInfo.generalMissing" (any
+ * "ZVXGetDeviceInfo.properties", "ZVXFreeDeviceInfoStructure" (only
+ * ZVXSIM_FAULT has an effect), or "ZVXGetDeviceInfo.generalMissing" (any
  * non-zero code: report success without returning a structure). code 0
  * clears the switch. Returns 0, or -1 for an unknown name. */
 typedef int32_t(WINAPI *ZvxSim_SetFailureFn)(const char *function, int32_t code);
 typedef void(WINAPI *ZvxSim_GetCountersFn)(ZvxSimCounters *counters);
+/* Overrides one choice of the contract (docs/simulators.md):
+ * "freesPropertyHeader", "valueForMissingProperty", "sessionsOutliveReload".
+ * value -1 goes back to the profile's choice (or the default). Returns 0, or
+ * -1 for an unknown name. */
+typedef int32_t(WINAPI *ZvxSim_SetChoiceFn)(const char *choice, int32_t value);
 /* An event the simulator sets after every KORAPI_Initialize and
  * KORAPI_Terminate; null to stop. The caller keeps the handle open. */
 typedef void(WINAPI *ZvxSim_SetNotifyEventFn)(HANDLE event);

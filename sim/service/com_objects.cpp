@@ -261,12 +261,14 @@ public:
         r.a4 = static_cast<ULONG>(channel) << 16 | reserved;
         bool isBytes = VariantBytes(request, &r.body);
         if (reply) VariantInit(reply);
-        return Sim().Call(std::move(r), [&](size_t) -> HRESULT {
+        const HRESULT hr = Sim().Call(std::move(r), [&](size_t) -> HRESULT {
             if (!reply || !isBytes) return E_INVALIDARG;
             if (!Connected()) return kCodeNotConnected;
             if (Sim().TakeScriptedReply(resource, messageType, reply)) return S_OK;
             Bytes body;
             VariantBytes(request, &body);
+            HRESULT replayed = S_OK;
+            if (Sim().ReplayAnswer(resource, messageType, replyType, body, reply, &replayed)) return replayed;
             RequestOutcome outcome = AnswerRequest(Sim().Values(*session_->connection), Sim().ListEntries(), resource,
                                                    messageType, replyType, body);
             if (FAILED(outcome.code)) return outcome.code;
@@ -276,6 +278,11 @@ public:
             }
             return BytesVariant(outcome.reply, reply);
         });
+        // What a failed call leaves in the reply is not the caller's to read,
+        // only to clear.
+        if (FAILED(hr) && reply && V_VT(reply) == VT_EMPTY && Sim().Choice("replyOnFailure"))
+            BytesVariant(Bytes{0x00, 0x01, 0xFF, 0xFF, 0x00, 0x04}, reply);
+        return hr;
     }
     STDMETHODIMP OpenResource(USHORT resource, USHORT first, USHORT last) override {
         CallRecord r;
@@ -357,6 +364,7 @@ STDMETHODIMP EventsPoint::Advise(IUnknown *sink, DWORD *cookie) {
     return Sim().Call(std::move(r), [&](size_t index) -> HRESULT {
         HRESULT hr = Sim().Advise(owner_->session(), sink, cookie);
         if (SUCCEEDED(hr)) Sim().AmendLog(index, *cookie);
+        if (SUCCEEDED(hr)) Sim().ReplayLeading();
         return hr;
     });
 }
@@ -413,7 +421,7 @@ public:
             brim::CAutoLock hold(Sim().lock());
             connection_->bound = false;
             connection_->connected = false;
-            return S_OK;
+            return Sim().Choice("unbindFails") ? E_FAIL : S_OK;
         });
     }
     STDMETHODIMP ConnectDevice(BSTR deviceId, ULONG mediaIndex, ULONG flags, ULONG reserved1,

@@ -170,6 +170,10 @@ bool ParseProfile(const std::string &text, Profile *profile, std::string *error)
         if (const json *s = Object(d, "service")) ReadService(*s, &dev.service);
         p.devices.push_back(std::move(dev));
     }
+    if (const json *contract = Object(root, "contract"))
+        for (auto &[name, value] : contract->items())
+            if (value.is_boolean() || value.is_number_integer())
+                p.contract[name] = value.is_boolean() ? (value.get<bool>() ? 1 : 0) : value.get<int>();
     *profile = std::move(p);
     return true;
 }

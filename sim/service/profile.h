@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct DeviceProfile {
 struct Profile {
     std::vector<DeviceProfile> devices;
     std::wstring source;  // the file read, or "built-in"
+    // The top-level "contract" block: choices the service's contract leaves
+    // open, by name (Simulator::Choice has the names and defaults).
+    std::map<std::string, int> contract;
     // S_OK, or why the configured file was rejected (then `devices` is empty
     // and `problem` says what is wrong, with the line and column of a syntax
     // error).

@@ -67,6 +67,7 @@ Simulator::Simulator()
       idle_(CreateEventW(nullptr, TRUE, TRUE, nullptr)),
       callDone_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
     listEntries_ = profile_.devices.empty() ? 0 : profile_.devices[0].service.listEntries;
+    replay_ = LoadConfiguredReplay();
 }
 
 // ---- calls ---------------------------------------------------------------
@@ -111,6 +112,14 @@ HRESULT Simulator::Injected(size_t index) {
         return code;
     }
     return S_OK;
+}
+
+void RaiseAccessViolation() {
+    volatile int *volatile unwritable = reinterpret_cast<int *>(uintptr_t{0x10});
+    *unwritable = 1;
+    ::RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    for (;;) {
+    }
 }
 
 void Simulator::End(size_t index, HRESULT hr) {
@@ -166,6 +175,71 @@ bool Simulator::TakeScriptedReply(uint16_t resource, uint16_t messageType, VARIA
         }
     }
     return false;
+}
+
+// ---- replay --------------------------------------------------------------
+
+bool Simulator::ReplayAnswer(uint16_t resource, uint16_t messageType, uint16_t replyType, const Bytes &request,
+                             VARIANT *reply, HRESULT *result) {
+    std::vector<ReplayIndication> following;
+    Bytes body;
+    {
+        CAutoLock hold(lock_);
+        if (!replay_) return false;
+        ReplaySend *send = nullptr;
+        if (!replay_->Answer(resource, messageType, replyType, request, &send)) {
+            *result = kCodeUnknown;
+            return true;
+        }
+        *result = send->result;
+        body = send->reply;
+        following = std::move(send->following);
+    }
+    if (SUCCEEDED(*result)) {
+        HRESULT hr = BytesVariant(body, reply);
+        if (FAILED(hr)) *result = hr;
+    }
+    Schedule(std::move(following));
+    return true;
+}
+
+void Simulator::ReplayLeading() {
+    std::vector<ReplayIndication> leading;
+    {
+        CAutoLock hold(lock_);
+        if (replay_) leading = replay_->TakeLeading();
+    }
+    Schedule(std::move(leading));
+}
+
+void Simulator::Schedule(std::vector<ReplayIndication> indications) {
+    if (indications.empty()) return;
+    struct Batch {
+        Simulator *sim;
+        std::vector<ReplayIndication> items;
+        ULONGLONG start;
+    };
+    auto *batch = new Batch{this, std::move(indications), GetTickCount64()};
+    auto run = [](void *parameter) -> DWORD {
+        std::unique_ptr<Batch> b(static_cast<Batch *>(parameter));
+        for (ReplayIndication &item : b->items) {
+            const ULONGLONG due = b->start + item.offsetUs / 1000;
+            const ULONGLONG now = GetTickCount64();
+            if (due > now) Sleep(static_cast<DWORD>(due - now));
+            if (item.serviceEvent)
+                b->sim->EmitServiceEvent();
+            else
+                b->sim->EmitIndication(item.resource, item.messageType, std::move(item.body));
+        }
+        return 0;
+    };
+    HANDLE thread = CreateThread(nullptr, 0, run, batch, 0, nullptr);
+    if (thread) {
+        PinServerModule();
+        CloseHandle(thread);
+    } else {
+        delete batch;
+    }
 }
 
 // ---- sinks ---------------------------------------------------------------
@@ -385,6 +459,12 @@ void Simulator::Queue(Event event) {
 
 // ---- control -------------------------------------------------------------
 
+int Simulator::Choice(const char *name) {
+    CAutoLock hold(lock_);
+    if (auto it = profile_.contract.find(name); it != profile_.contract.end()) return it->second;
+    return 1;  // every choice defaults to its harsh form
+}
+
 HRESULT Simulator::Reset() {
     Profile profile = LoadConfiguredProfile();
     CAutoLock hold(lock_);
@@ -394,6 +474,7 @@ HRESULT Simulator::Reset() {
     for (ULONG &d : delays_) d = 0;
     InterlockedIncrement(&generation_);
     replies_.clear();
+    replay_ = LoadConfiguredReplay();
     log_.clear();
     indications_ = serviceEvents_ = failedCalls_ = 0;
     sequence_ = 0;

@@ -22,6 +22,7 @@
 #include "common/sync.h"
 #include "device_model.h"
 #include "profile.h"
+#include "replay_script.h"
 
 namespace brimsim {
 
@@ -41,6 +42,15 @@ enum Method : ULONG {
     kMethodCount = 13,
 };
 constexpr ULONG kAny = 0xFFFF;
+
+// A failure rule with this code makes the call fault (an access violation
+// inside the service's method, as a broken in-process server would) instead
+// of returning. The call's log entry is complete and no lock is held when it
+// faults, so the simulator itself loses nothing to the fault.
+constexpr HRESULT kInjectedFault = static_cast<HRESULT>(0xC0000005);
+
+// Writes through an address no process can write to.
+[[noreturn]] void RaiseAccessViolation();
 
 struct CallRecord {
     ULONG method = 0;
@@ -78,6 +88,10 @@ public:
     HRESULT Call(CallRecord record, Body &&body) {
         size_t index = Begin(std::move(record));
         HRESULT hr = Injected(index);
+        if (hr == kInjectedFault) {
+            End(index, hr);
+            RaiseAccessViolation();  // nothing of this call owns memory any more
+        }
         if (hr == S_OK) {
             try {
                 hr = body(index);
@@ -93,6 +107,15 @@ public:
     // Extra detail a call body adds to its own log entry (an advise cookie).
     void AmendLog(size_t index, ULONG a1);
 
+    // A choice the service's contract leaves open, from the profile's
+    // "contract" block, else its default (the harshest legal one):
+    //   replyOnFailure  1: a Send that fails still leaves a byte array in
+    //                   the caller's reply VARIANT (the caller clears it);
+    //                   0: the reply stays empty.
+    //   unbindFails     1: Unbind does its work and answers E_FAIL (callers
+    //                   do not examine it); 0: S_OK.
+    int Choice(const char *name);
+
     // Device.
     HRESULT ConnectDevice(Connection *connection, const std::wstring &deviceId);
     ServiceValues Values(const Connection &connection);
@@ -101,6 +124,14 @@ public:
     brim::CriticalSection &lock() { return lock_; }
     // A scripted reply for this Send, if one is queued for it.
     bool TakeScriptedReply(uint16_t resource, uint16_t messageType, VARIANT *reply);
+    // While a replay script plays (BRIM_SIM_REPLAY): true with the recorded
+    // answer to this Send in *result (and reply), the indications recorded
+    // after it scheduled; a request the script does not hold fails with
+    // 0x80043604.
+    bool ReplayAnswer(uint16_t resource, uint16_t messageType, uint16_t replyType, const Bytes &request,
+                      VARIANT *reply, HRESULT *result);
+    // The script's indications recorded before its first Send, after an advise.
+    void ReplayLeading();
 
     // Sinks.
     HRESULT Advise(const std::shared_ptr<Session> &session, IUnknown *sink, DWORD *cookie);
@@ -175,6 +206,7 @@ private:
     void Deliver(const Event &event, IGlobalInterfaceTable *table);
     bool Wants(const Sink &sink, const Event &event) const;
     void RemoveSinks(std::vector<std::shared_ptr<Sink>> sinks);
+    void Schedule(std::vector<ReplayIndication> indications);
 
     brim::CriticalSection lock_;
     volatile LONG lastActivity_ = 0;  // GetTickCount of the last call
@@ -183,6 +215,7 @@ private:
     ULONG delays_[kMethodCount] = {};
     LONG generation_ = 0;  // bumped by Reset: running delays end early
     std::deque<ScriptedReply> replies_;
+    std::shared_ptr<ReplayScript> replay_;
     ULONG listEntries_;
     std::vector<CallRecord> log_;
 

@@ -43,4 +43,15 @@ HRESULT Guarded(Body &&body) noexcept {
     }
 }
 
+// Guarded, for one call into foreign code (a method of the device service, a
+// function of the device-management library, an application's receiver):
+// call holds the call and nothing else. A fault inside the call unwinds no
+// further than this guard, so every owner of the caller (a fetched proxy,
+// a VARIANT, a message buffer) is still released by its destructor, and the
+// fault comes back as BRIMAPI_E_UNEXPECTED like any other failed call.
+template <class Call>
+HRESULT CallForeign(Call &&call) noexcept {
+    return Guarded(call);
+}
+
 }  // namespace brim

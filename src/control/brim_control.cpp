@@ -2,6 +2,7 @@
 #include "control/brim_control.h"
 
 #include "common/guard.h"
+#include "common/trace.h"
 #include "common/validate.h"
 #include "control/service_codes.h"
 
@@ -22,6 +23,11 @@ bool EndsUnsubscription(HRESULT r) {
         return false;
     }
 }
+void TraceResourceStep(const char *step, uint16_t resource, HRESULT r) {
+    if (trace::Enabled(trace::kSteps))
+        trace::Line("step").Text("step", step).Hex("resource", resource).Code("result", r);
+}
+
 }  // namespace
 
 CBRIMControl::CBRIMControl() = default;
@@ -36,27 +42,35 @@ CBRIMControl::~CBRIMControl() {
 bool CBRIMControl::HasServicePointer() const { return IsValidPointer(service_.InterfacePointer()); }
 
 HRESULT CBRIMControl::Open(const wchar_t *deviceId, uint32_t *media) {
+    trace::HandleScope traced(Handle());
+    service_.SetTraceHandle(Handle());
     return Guarded([&] { return OpenSequence(deviceId, media); });
 }
 
 HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
     HRESULT r = FillDeviceInfo(*this, deviceId, media);
+    BRIM_TRACE_STEP("open.fill_device_info", r);
     if (FAILED(r)) return r;
 
     auto connect = [&]() -> HRESULT {
         HRESULT step = service_.Create();
+        BRIM_TRACE_STEP(service_.IsWorkerMode() ? "open.create (worker)" : "open.create (direct)", step);
         if (FAILED(step)) return step;
         step = service_.Connect(deviceId, *media);
+        BRIM_TRACE_STEP("open.connect", step);
         if (FAILED(step)) return step;
         if (!relay_) relay_ = MakeNew<CSinkRelay>(static_cast<IBrimServiceEvents *>(this));
         step = service_.Advise(relay_.Get());
+        BRIM_TRACE_STEP("open.advise", step);
         if (FAILED(step)) return step;
         for (uint16_t resource : SubscribedResources) {
             ResourceSubscription entry{resource, 0, 0};
-            step = service_.Acquire()->OpenResource(resource, 0xFFFF, 0xFFFF);
+            step = CallService([&](IBrimService *s) { return s->OpenResource(resource, 0xFFFF, 0xFFFF); });
+            TraceResourceStep("open.open_resource", resource, step);
             if (FAILED(step)) continue;
             entry.opened = 1;
-            step = service_.Acquire()->EnableResource(resource);
+            step = CallService([&](IBrimService *s) { return s->EnableResource(resource); });
+            TraceResourceStep("open.enable_resource", resource, step);
             if (FAILED(step)) continue;
             entry.enabled = 1;
             subscriptions_.push_back(entry);
@@ -73,6 +87,8 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         // open: the connection has been rolled back, and a closed handle
         // must not be handed out as an open one.
         HRESULT result = ServiceFailure(r, Hr(BRIMAPI_E_NOT_CONNECTED));
+        if (trace::Enabled(trace::kSteps))
+            trace::Line("step").Text("step", "open.rollback").Code("service_result", r).Code("result", result);
         Close();
         return result;
     }
@@ -80,23 +96,29 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
 }
 
 HRESULT CBRIMControl::Close() {
+    trace::HandleScope traced(Handle());
     return Guarded([&] { return CloseSequence(); });
 }
 
 HRESULT CBRIMControl::CloseSequence() {
     HRESULT r = S_OK;
     if (HasServicePointer()) {
-        Stop(StopTimeout());  // no notification is delivered after this
-        service_.Unadvise();
+        const HRESULT stopped = Stop(StopTimeout());  // no notification is delivered after this
+        BRIM_TRACE_STEP("close.stop_queue", stopped);
+        const HRESULT unadvised = service_.Unadvise();
+        BRIM_TRACE_STEP("close.unadvise", unadvised);
         for (const ResourceSubscription &entry : subscriptions_) {
-            r = service_.Acquire()->CloseResource(entry.resource);
+            r = CallService([&](IBrimService *s) { return s->CloseResource(entry.resource); });
+            TraceResourceStep("close.close_resource", entry.resource, r);
             if (EndsUnsubscription(r)) {
                 r = S_OK;
                 break;
             }
         }
-        service_.Disconnect();
-        service_.Destroy();
+        const HRESULT disconnected = service_.Disconnect();
+        BRIM_TRACE_STEP("close.disconnect", disconnected);
+        const HRESULT destroyed = service_.Destroy();
+        BRIM_TRACE_STEP("close.destroy", destroyed);
     } else {
         // A Create that produced no service interface may still have left a
         // worker thread, a binding or the opening thread's COM join behind;

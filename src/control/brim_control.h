@@ -10,6 +10,7 @@
 #include "api/handle_registry.h"
 #include "brim_service.h"
 #include "brimapi.h"
+#include "codec/msg_base.h"
 #include "common/owners.h"
 #include "common/result.h"
 #include "control/event_sink.h"
@@ -81,6 +82,21 @@ private:
     HRESULT CloseSequence();
     HRESULT SendRegistration();
     void Deliver(RecordHeader *record);
+    // The trace of one Send to the service: its result, and at the wire
+    // level the request and reply bodies.
+    void TraceSend(uint16_t resource, uint8_t type, uint8_t replyType, uint32_t option, const CMessage &request,
+                   HRESULT r, const VARIANT *reply);
+
+    // One call into the device service with the calling thread's pointer:
+    // the pointer's holder lives outside the guard, only call(service) runs
+    // inside it (CallForeign), so a fault in the service leaks nothing.
+    // Raises BRIMAPI_E_UNEXPECTED when no pointer is held.
+    template <class Call>
+    HRESULT CallService(Call &&call) {
+        CServiceRef holder = service_.Acquire();
+        IBrimService *service = holder.operator->();
+        return CallForeign([&] { return call(service); });
+    }
 
     // What the service holds as the sink; forwards to this object's
     // IBrimServiceEvents until the destructor detaches it.

@@ -11,21 +11,56 @@ HRESULT CNotificationBase::Change(std::set<T> &set, uint32_t action, T value) {
         return Hr(BRIMAPI_E_INVALID_PARAMETER);
     if (!IsValidPointer(reinterpret_cast<const void *>(value))) return Hr(BRIMAPI_E_INVALID_PARAMETER);
     CAutoLock lock(lock_);
-    if (action == BRIMAPI_NTF_REGISTER)
-        set.insert(value);
-    else
-        set.erase(value);
-    if (delivering_)
-        stale_ = true;
-    else
-        RefreshArrays();
+    // Every step that may run out of memory comes before the one change that
+    // cannot fail, so a failure leaves the sets and the arrays as they were.
+    if (action == BRIMAPI_NTF_REGISTER) {
+        if (!set.insert(value).second) return S_OK;
+        try {
+            RebuildArrays();
+        } catch (...) {
+            set.erase(value);
+            throw;
+        }
+        return S_OK;
+    }
+    auto it = set.find(value);
+    if (it == set.end()) return S_OK;
+    auto node = set.extract(it);  // keeps its memory, so putting it back cannot fail
+    try {
+        RebuildArrays();
+    } catch (...) {
+        set.insert(std::move(node));
+        throw;
+    }
     return S_OK;
 }
 
+void CNotificationBase::RebuildArrays() {
+    if (delivering_)
+        BuildPendingArrays();
+    else
+        RefreshArrays();
+}
+
 void CNotificationBase::RefreshArrays() {
-    objectArray_.assign(objects_.begin(), objects_.end());
-    callbackArray_.assign(callbacks_.begin(), callbacks_.end());
-    stale_ = false;
+    std::vector<IBrimNotify *> objects(objects_.begin(), objects_.end());
+    std::vector<BRIMAPI_NotifyCallback> callbacks(callbacks_.begin(), callbacks_.end());
+    objectArray_.swap(objects);
+    callbackArray_.swap(callbacks);
+}
+
+void CNotificationBase::BuildPendingArrays() {
+    std::vector<IBrimNotify *> objects(objects_.begin(), objects_.end());
+    std::vector<BRIMAPI_NotifyCallback> callbacks(callbacks_.begin(), callbacks_.end());
+    pendingObjects_.swap(objects);
+    pendingCallbacks_.swap(callbacks);
+    pending_ = true;
+}
+
+void CNotificationBase::TakePendingArrays() noexcept {
+    objectArray_.swap(pendingObjects_);
+    callbackArray_.swap(pendingCallbacks_);
+    pending_ = false;
 }
 
 HRESULT CNotificationBase::ChangeCallback(uint32_t action, BRIMAPI_NotifyCallback callback) {

@@ -8,6 +8,7 @@
 #include "codec/msg_base.h"
 #include "common/guard.h"
 #include "common/owners.h"
+#include "common/trace.h"
 #include "common/validate.h"
 #include "control/brim_control.h"
 #include "control/wiped_block.h"
@@ -41,6 +42,23 @@ void CallCallback(BRIMAPI_NotifyCallback callback, BRIMAPI_HANDLE handle, Record
 }
 
 }  // namespace
+
+void CBRIMControl::TraceSend(uint16_t resource, uint8_t type, uint8_t replyType, uint32_t option,
+                             const CMessage &request, HRESULT r, const VARIANT *reply) {
+    trace::Line("step").Text("step", "service.Send").Hex("resource", resource).Hex("message_type", type)
+        .Code("result", r);
+    if (!trace::Enabled(trace::kWire)) return;
+    trace::Line line("wire.send", Handle());
+    line.Hex("resource", resource).Hex("message_type", type).Hex("reply_type", replyType).Hex("option", option);
+    line.Bytes("request", request.GetData(), request.GetSize()).Code("result", r);
+    // The reply as the service gave it, read in place.
+    SAFEARRAY *array = reply && V_VT(reply) == (VT_ARRAY | VT_UI1) ? V_ARRAY(reply) : nullptr;
+    void *data = nullptr;
+    if (SUCCEEDED(r) && array && SafeArrayGetDim(array) == 1 && SUCCEEDED(SafeArrayAccessData(array, &data))) {
+        line.Bytes("reply", data, array->rgsabound[0].cElements);
+        SafeArrayUnaccessData(array);
+    }
+}
 
 HRESULT CBRIMControl::RegisterCallback(uint32_t action, BRIMAPI_NotifyCallback callback) {
     return ChangeCallback(action, callback);
@@ -80,8 +98,12 @@ HRESULT CBRIMControl::SendRegistration() {
         UniqueVariant request;
         r = BytesToVariant(request.get(), static_cast<uint32_t>(message.GetSize()), message.GetData());
         if (FAILED(r)) return r;
-        r = service_.Acquire()->Send(4, kRegistrationResource, 0, 1, request.get(), reply.put(), 0, 0);
+        VARIANT *replySlot = reply.put();
+        r = CallService([&](IBrimService *service) {
+            return service->Send(4, kRegistrationResource, 0, 1, request.get(), replySlot, 0, 0);
+        });
     }
+    if (trace::Enabled(trace::kSteps)) TraceSend(kRegistrationResource, 0, 1, 0, message, r, reply.get());
     message.Reset();
     if (FAILED(r)) return r;
 
@@ -104,13 +126,24 @@ STDMETHODIMP CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType,
         if (FAILED(r)) return r;
 
         const uint32_t id = (uint32_t(resource & 0xFF) << 8) | (messageType & 0xFF);
+        if (trace::Enabled(trace::kWire))
+            trace::Line("wire.indication", Handle()).Hex("resource", resource).Hex("message_type", messageType)
+                .Bytes("body", bytes.get(), size);
         const MessageConverterRow *row = FindMessageRow(id);
-        if (row == nullptr || !IsValidPointer(reinterpret_cast<const void *>(row->main))) return S_OK;
+        if (row == nullptr || !IsValidPointer(reinterpret_cast<const void *>(row->main))) {
+            if (trace::Enabled(trace::kSteps))
+                trace::Line("notification.dropped", Handle()).Hex("id", id).Text("reason", "no converter for this id");
+            return S_OK;
+        }
 
         void *record = nullptr;
         message.SetMessageType(static_cast<uint8_t>(messageType & 0xFF));
         r = row->main(&record, message);
-        if (SUCCEEDED(r) && IsReadable(record, sizeof(RecordHeader))) {
+        const bool queued = SUCCEEDED(r) && IsReadable(record, sizeof(RecordHeader));
+        if (trace::Enabled(trace::kSteps))
+            trace::Line(queued ? "notification.queued" : "notification.dropped", Handle()).Hex("id", id)
+                .Number("body_size", size).Code("result", r);
+        if (queued) {
             QueueNotification(new CNtfData(static_cast<RecordHeader *>(record)));
         } else if (FAILED(r) && record != nullptr) {
             DiscardRecord(record);  // not delivered: released and freed here
@@ -126,6 +159,9 @@ STDMETHODIMP CBRIMControl::OnServiceEvent() {
         if (!HasServicePointer()) return;
         RecordHeader *record = AllocServiceEventRecord();
         if (record == nullptr) return;
+        if (trace::Enabled(trace::kSteps))
+            trace::Line("notification.queued", Handle()).Text("kind", "service_event");
+        if (trace::Enabled(trace::kWire)) trace::Line("wire.service_event", Handle());
         QueueNotification(new CNtfData(record));
     });
     return S_OK;
@@ -138,12 +174,17 @@ HRESULT CBRIMControl::ProcessNotification(CNtfData *item) {
         return Hr(BRIMAPI_E_INVALID_POINTER);
     }
     HRESULT r;
+    const bool traced = trace::Enabled(trace::kSteps);
+    const uint64_t start = traced ? trace::NowUs() : 0;
+    const uint32_t id = item->record->id;
     {
         CAutoLock lock(NotificationLock());
         Deliver(item->record);
         r = item->ReleaseRecord();
     }
     delete item;
+    if (traced)
+        trace::Line("notification.delivered", Handle()).Hex("id", id).Code("result", r).DurationSince(start);
     return r;
 }
 

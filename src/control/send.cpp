@@ -5,6 +5,7 @@
 #include "codec/msg_base.h"
 #include "common/guard.h"
 #include "common/owners.h"
+#include "common/trace.h"
 #include "common/validate.h"
 #include "control/brim_control.h"
 #include "control/service_codes.h"
@@ -46,10 +47,13 @@ HRESULT CBRIMControl::Send(void *record, uint32_t option) {
         UniqueVariant request;
         r = BytesToVariant(request.get(), static_cast<uint32_t>(message.GetSize()), message.GetData());
         if (SUCCEEDED(r)) {
-            r = service_.Acquire()->Send(4, resource, type, replyType, request.get(), reply.put(), 0,
-                                         option);
+            VARIANT *replySlot = reply.put();
+            r = CallService([&](IBrimService *service) {
+                return service->Send(4, resource, type, replyType, request.get(), replySlot, 0, option);
+            });
         }
     }
+    if (trace::Enabled(trace::kSteps)) TraceSend(resource, type, replyType, option, message, r, reply.get());
     message.Reset();
     // A failure whose translation would read as success is still a failure:
     // no reply was written.

@@ -14,41 +14,45 @@ namespace {
 
 constexpr wchar_t kPathPrefix[] = L"\\\\";
 
-// The request header lives on the process heap; this record owns it and
-// frees it after the device-management library has released its answers
-// (the library frees only the values it wrote).
+// The request header, on the process heap (dm::NewPropertyRequestHeader).
+// After an answered query it goes to ReleasePropertyRequest, which frees it
+// exactly once whether the device-management library frees it in its release
+// call or not (it may: the caller must not free it after that call). After a
+// failed query no release call is made and the header is this record's to
+// free.
 class PropertyRequest {
 public:
     PropertyRequest(ZvxPropertyEntry *entries) {
-        header_ = static_cast<ZvxPropertyRequest *>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY,
-                                                                 sizeof(ZvxPropertyRequest)));
-        if (!header_) ThrowBadAlloc();
         uint32_t count = 0;
         while (entries[count].size != 0) ++count;
-        header_->size = sizeof(ZvxPropertyRequest);
-        header_->count = count;
-        header_->entries = entries;
+        request_ = dm::NewPropertyRequestHeader(count, entries);
+        if (!request_.header) throw std::bad_alloc();
     }
     ~PropertyRequest() {
-        if (answered_) dm::ZVXFreeDeviceInfoStructure(kZvxInfoProperties, header_);
-        ::HeapFree(::GetProcessHeap(), 0, header_);
+        if (answered_)
+            dm::ReleasePropertyRequest(request_);
+        else
+            dm::FreeUnsentPropertyRequest(request_);
     }
     PropertyRequest(const PropertyRequest &) = delete;
     PropertyRequest &operator=(const PropertyRequest &) = delete;
 
     // True when the library answered; its answers are then in the entries.
     bool Send(ZvxHandle dm, const wchar_t *deviceId) {
-        void *pointer = header_;
+        void *pointer = request_.header;
         answered_ = SUCCEEDED(dm::ZVXGetDeviceInfo(dm, deviceId, kZvxInfoProperties, &pointer));
         return answered_;
     }
 
 private:
-    ZvxPropertyRequest *header_ = nullptr;
+    dm::PropertyRequestHeader request_;
     bool answered_ = false;
 };
 
 bool HasValue(const ZvxPropertyEntry &entry) { return entry.status == 0; }
+
+// The value the library wrote into an entry, checked before it is read.
+const wchar_t *ValueOf(const ZvxPropertyEntry &entry) { return ForeignText(entry.value); }
 
 constexpr ZvxPropertyEntry Value(const wchar_t *name) {
     return {sizeof(ZvxPropertyEntry), kZvxPropertyValue, name, 0, 0, nullptr};
@@ -92,14 +96,14 @@ void QueryPhone(CQuilDeviceInfo &info, ZvxHandle dm, const wchar_t *deviceId) {
         return;
     }
     for (size_t i = 0; i < std::size(kPhoneTexts); ++i)
-        if (HasValue(entries[i])) CopyText(info.*kPhoneTexts[i], entries[i].value);
+        if (HasValue(entries[i])) CopyText(info.*kPhoneTexts[i], ValueOf(entries[i]));
     for (const FolderRule &rule : kFolderRules) {
         const ZvxPropertyEntry &entry = entries[rule.entry];
-        if (!HasValue(entry) || IsEmptyText(entry.value)) {
+        if (!HasValue(entry) || IsEmptyText(ValueOf(entry))) {
             CopyText(info.*rule.field, rule.fallback);
             continue;
         }
-        ConcatText(info.*rule.field, kPathPrefix, entry.value);
+        ConcatText(info.*rule.field, kPathPrefix, ValueOf(entry));
         if (rule.field == &CQuilDeviceInfo::GamesPath && TextEquals(info.GamesPath.get(), info.ApplicationsPath.get()))
             info.GamesPath.reset();
     }
@@ -114,9 +118,9 @@ void QueryWsu(CQuilDeviceInfo &info, ZvxHandle dm, const wchar_t *deviceId) {
         if (dropsFlags) info.PbSync08 = info.PbSync04 = 0;
         return;
     }
-    if (HasValue(entries[0]) && TextEquals(entries[0].value, L"1")) info.BkMkSupported = 1;
+    if (HasValue(entries[0]) && TextEquals(ValueOf(entries[0]), L"1")) info.BkMkSupported = 1;
     const ZvxPropertyEntry &sync = entries[1];
-    if (!HasValue(sync) || !sync.value) return;
+    if (!HasValue(sync) || !ValueOf(sync)) return;
     if (!sync.value[0]) {
         if (dropsFlags) info.PbSync08 = info.PbSync04 = 0;
         return;

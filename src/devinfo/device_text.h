@@ -11,11 +11,19 @@
 
 namespace brim {
 
+// A string of the device-management library, checked before it is read: null
+// stays null; one that cannot be read raises BRIMAPI_E_UNEXPECTED as a C++
+// exception, so the fill unwinds through its owners (a fault would skip them).
+inline const wchar_t *ForeignText(const wchar_t *text) {
+    if (text && ::IsBadStringPtrW(text, static_cast<UINT_PTR>(-1))) ThrowResult(kUnexpected);
+    return text;
+}
+
 // Copy of a NUL-terminated wide string; null gives null (empty). A failed
 // allocation is no result code of the library: it ends the fill as an
-// unexpected failure.
+// unexpected failure. The string is checked first (ForeignText).
 inline void CopyText(UniqueBstr &target, const wchar_t *text) {
-    if (!text) {
+    if (!ForeignText(text)) {
         target.reset();
         return;
     }
@@ -24,8 +32,9 @@ inline void CopyText(UniqueBstr &target, const wchar_t *text) {
     target.reset(copy);
 }
 
-// prefix followed by text.
+// prefix followed by text (checked first, as in CopyText).
 inline void ConcatText(UniqueBstr &target, const wchar_t *prefix, const wchar_t *text) {
+    ForeignText(text);
     UINT a = static_cast<UINT>(::lstrlenW(prefix));
     UINT b = static_cast<UINT>(::lstrlenW(text));
     BSTR copy = ::SysAllocStringLen(nullptr, a + b);

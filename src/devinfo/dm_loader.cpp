@@ -1,11 +1,16 @@
 #include "devinfo/dm_loader.h"
 
+#include <cctype>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "common/guard.h"
 #include "common/owners.h"
 #include "common/sync.h"
+#include "common/trace.h"
 #include "devinfo/dm_call.h"
 
 namespace brim {
@@ -29,6 +34,20 @@ uint32_t g_savedVersion = 0;
 uint32_t g_useCount = 0;
 UniqueHandle g_monitorStop;
 UniqueHandle g_monitorThread;
+// Load generation: the number of the current load, and the tokens given out
+// for the library's handles with the load each was opened on.
+uint64_t g_load = 0;
+struct DmSession {
+    ZvxHandle handle;
+    uint64_t load;
+};
+std::map<uintptr_t, DmSession> g_sessions;
+uintptr_t g_lastToken = 0;
+bool g_pretendNoSearchFlags = false;
+
+// Tokens lie outside every address a process can use, so one handed to the
+// library by mistake faults at once instead of naming something.
+constexpr uintptr_t kTokenBase = 0xD0000000'00000000ull;
 
 struct MonitorHandles {
     UniqueHandle stop;
@@ -47,11 +66,70 @@ void CallTerminate(FARPROC function, void *reserved) {
     Guarded([&] { return terminate(reserved); });
 }
 
+// Whether LoadLibraryEx takes the LOAD_LIBRARY_SEARCH_* flags: Windows 7 and
+// Server 2008 R2 only with their loader update, which brought
+// AddDllDirectory along.
+bool SearchFlagsAvailable() {
+    if (g_pretendNoSearchFlags) return false;
+    HMODULE kernel = ::GetModuleHandleA("kernel32.dll");
+    return kernel != nullptr && ::GetProcAddress(kernel, "AddDllDirectory") != nullptr;
+}
+
+// The folder of a module, with its trailing backslash; empty when unknown.
+std::string ModuleFolder(HMODULE module) {
+    char path[MAX_PATH] = {};
+    const DWORD n = ::GetModuleFileNameA(module, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    std::string folder(path, n);
+    const size_t slash = folder.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
+}
+
+// This library's own module (the code of this file lives in it).
+HMODULE OwnModule() {
+    HMODULE self = nullptr;
+    ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCSTR>(&OwnModule), &self);
+    return self;
+}
+
+// A drive and a root ("C:\..."), or a UNC name ("\\server\...").
+bool IsFullPath(const char *path) {
+    const auto slash = [](char c) { return c == '\\' || c == '/'; };
+    if (std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && slash(path[2])) return true;
+    return slash(path[0]) && slash(path[1]);
+}
+
+// folder + name, loaded by that full path; null when it does not fit.
+HMODULE LoadFromFolder(const std::string &folder, const char *name) {
+    if (folder.empty()) return nullptr;
+    const std::string full = folder + name;
+    if (full.size() >= MAX_PATH) return nullptr;
+    return ::LoadLibraryA(full.c_str());
+}
+
+// The registry's path: a full path as it is; a relative one in the folder of
+// this library's module. A path that names a root or a drive without a full
+// path ("\\x.dll", "C:x.dll") depends on the current drive or directory and
+// is not loaded.
+HMODULE LoadRegistryPath(const char *path) {
+    if (path[0] == 0) return nullptr;
+    if (IsFullPath(path)) return ::LoadLibraryA(path);
+    if (path[0] == '\\' || path[0] == '/' || std::strchr(path, ':') != nullptr) return nullptr;
+    return LoadFromFolder(ModuleFolder(OwnModule()), path);
+}
+
 // The default name is looked for only in the application's folder and the
-// system folders, never in the current directory or along PATH, so a
-// planted copy cannot be picked up.
+// system folder, never in the current directory or along PATH, so a copy
+// planted there is not picked up.
 HMODULE LoadDefaultLibrary() {
-    return ::LoadLibraryExA(kDmDefaultLibrary, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (SearchFlagsAvailable())
+        return ::LoadLibraryExA(kDmDefaultLibrary, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (HMODULE module = LoadFromFolder(ModuleFolder(nullptr), kDmDefaultLibrary)) return module;
+    char system[MAX_PATH] = {};
+    const UINT n = ::GetSystemDirectoryA(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return nullptr;
+    return LoadFromFolder(std::string(system, n) + "\\", kDmDefaultLibrary);
 }
 
 // Unloads the library at the monitor's request; the use counter stays. A
@@ -59,6 +137,8 @@ HMODULE LoadDefaultLibrary() {
 void UnloadOnRequest() {
     if (!g_module) return;
     FARPROC terminate = ::GetProcAddress(g_module, "KORAPI_Terminate");
+    if (trace::Enabled(trace::kSteps))
+        trace::Line("dm.unload", nullptr).Text("reason", "unload request").Bool("unloaded", terminate != nullptr);
     if (!terminate) return;
     UniqueModule module(std::exchange(g_module, nullptr));
     CallTerminate(terminate, nullptr);
@@ -68,10 +148,24 @@ void UnloadOnRequest() {
 // while a use is counted: a request arriving after the last release must not
 // load a library nobody will release. Lock held.
 void ReloadOnRequest() {
-    if (g_module || g_useCount == 0) return;
-    if (FAILED(LoadDeviceManagementLibrary())) return;
-    if (FARPROC initialize = ::GetProcAddress(g_module, "KORAPI_Initialize"))
-        CallInitialize(initialize, g_savedVersion, nullptr);
+    if (g_module || g_useCount == 0) {
+        if (trace::Enabled(trace::kSteps))
+            trace::Line("dm.reload", nullptr)
+                .Text("reason", "reload request")
+                .Text("skipped", g_module ? "already loaded" : "no use counted");
+        return;
+    }
+    const HRESULT loaded = LoadDeviceManagementLibrary();
+    HRESULT initialized = S_OK;
+    if (SUCCEEDED(loaded)) {
+        if (FARPROC initialize = ::GetProcAddress(g_module, "KORAPI_Initialize"))
+            initialized = CallInitialize(initialize, g_savedVersion, nullptr);
+        else
+            initialized = Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
+    }
+    if (trace::Enabled(trace::kSteps))
+        trace::Line("dm.reload", nullptr).Text("reason", "reload request").Code("load_result", loaded)
+            .Code("initialize_result", initialized);
 }
 
 HANDLE OpenOrCreateRequestEvent(const char *name) {
@@ -197,13 +291,25 @@ HRESULT LoadDeviceManagementLibrary() {
                                       reinterpret_cast<BYTE *>(path), &size) == ERROR_SUCCESS;
         key.reset();
     }
+    const bool wasLoaded = g_module != nullptr;
+    DWORD pathError = 0;
     if (havePath) {
-        g_module = ::LoadLibraryA(path);
+        g_module = LoadRegistryPath(path);
+        if (!g_module) pathError = ::GetLastError();
         if (!g_module) g_module = LoadDefaultLibrary();
     } else if (!g_module) {
         g_module = LoadDefaultLibrary();
     }
-    return g_module ? S_OK : Hr(BRIMAPI_E_DM_LIBRARY_NOT_FOUND);
+    if (g_module && !wasLoaded) ++g_load;
+    const HRESULT result = g_module ? S_OK : Hr(BRIMAPI_E_DM_LIBRARY_NOT_FOUND);
+    if (trace::Enabled(trace::kSteps)) {
+        trace::Line line("dm.load", trace::CurrentHandle());
+        line.Text("registry_path", havePath ? path : nullptr);
+        if (pathError)
+            line.Code("registry_path_error", HRESULT_FROM_WIN32(pathError)).Text("fallback", kDmDefaultLibrary);
+        line.Code("result", result);
+    }
+    return result;
 }
 
 HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
@@ -215,9 +321,17 @@ HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
         HRESULT hr = LoadDeviceManagementLibrary();
         if (FAILED(hr)) return hr;
         FARPROC initialize = ::GetProcAddress(g_module, "KORAPI_Initialize");
-        if (!initialize) return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
+        if (!initialize) {
+            if (trace::Enabled(trace::kSteps))
+                trace::Line("dm.call")
+                    .Text("function", "KORAPI_Initialize")
+                    .Code("result", Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND));
+            return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
+        }
         g_savedVersion = version;
         hr = CallInitialize(initialize, version, reserved);
+        if (trace::Enabled(trace::kSteps))
+            trace::Line("dm.call").Text("function", "KORAPI_Initialize").Number("version", version).Code("result", hr);
         if (FAILED(hr)) {
             ::FreeLibrary(std::exchange(g_module, nullptr));
             return hr;
@@ -241,6 +355,7 @@ HRESULT ReleaseDeviceManagement(void *reserved) {
             FARPROC terminate = ::GetProcAddress(g_module, "KORAPI_Terminate");
             UniqueModule module(std::exchange(g_module, nullptr));
             if (terminate) CallTerminate(terminate, reserved);
+            if (trace::Enabled(trace::kSteps)) trace::Line("dm.unload").Text("reason", "last release");
         }
         monitor = TakeMonitor();
     }
@@ -263,14 +378,92 @@ HANDLE DuplicateMonitorThreadHandle() {
     return g_monitorThread ? Duplicate(g_monitorThread.get()) : nullptr;
 }
 
+uint64_t DeviceManagementLoad() {
+    CAutoLock lock(g_lock);
+    return g_load;
+}
+
 namespace detail {
 
-HRESULT CallDeviceManagement(const char *name, DmInvoker invoke, void *context) {
+void PretendNoSearchFlags(bool pretend) {
     CAutoLock lock(g_lock);
+    g_pretendNoSearchFlags = pretend;
+}
+
+namespace {
+
+// Lock held. A new token of the current load for the library's handle;
+// false when it cannot be recorded.
+bool AddSession(ZvxHandle *opened) {
+    try {
+        const uintptr_t token = kTokenBase + ++g_lastToken;
+        g_sessions.emplace(token, DmSession{*opened, g_load});
+        *opened = reinterpret_cast<ZvxHandle>(token);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Lock held, library loaded: closes a handle of the library that could not
+// be given out.
+void CloseUnrecorded(ZvxHandle handle) {
+    using CloseFn = HRESULT(WINAPI *)(ZvxHandle);
+    if (FARPROC function = ::GetProcAddress(g_module, "ZVXCloseDM")) {
+        auto close = reinterpret_cast<CloseFn>(reinterpret_cast<void *>(function));
+        CallForeign([&] { return close(handle); });
+    }
+}
+
+// Frees a block the library may have freed (DmCall::blockItMayFree) when it
+// is still the caller's; the heap's lock is held only for the check and the
+// free.
+void FreeIfStillOurs(const MarkedBlock &marked) {
+    HANDLE heap = ::GetProcessHeap();
+    ::HeapLock(heap);
+    const auto *bytes = static_cast<const uint8_t *>(marked.block);
+    const bool ours = ::HeapValidate(heap, 0, marked.block) && ::HeapSize(heap, 0, marked.block) == marked.size &&
+                      std::memcmp(bytes + marked.markOffset, &marked.mark, sizeof marked.mark) == 0;
+    if (ours) ::HeapFree(heap, 0, marked.block);
+    ::HeapUnlock(heap);
+}
+
+// The call itself; CallDeviceManagement adds what follows it.
+HRESULT CallLocked(DmCall &call) {
+    DmSession session{};
+    if (call.handle != nullptr) {
+        const auto it = g_sessions.find(reinterpret_cast<uintptr_t>(*call.handle));
+        const bool known = it != g_sessions.end();
+        if (known) session = it->second;
+        if (known && call.closes) g_sessions.erase(it);
+        if (!known || session.load != g_load || !g_module) return Hr(BRIMAPI_E_NOT_INITIALIZED);
+    }
     if (!g_module) return Hr(BRIMAPI_E_NOT_INITIALIZED);
-    FARPROC function = ::GetProcAddress(g_module, name);
+    FARPROC function = ::GetProcAddress(g_module, call.name);
     if (!function) return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
-    return Guarded([&] { return invoke(function, context); });
+    if (call.handle != nullptr) *call.handle = session.handle;
+    call.reached = true;
+    const HRESULT hr = CallForeign([&] { return call.invoke(function, call.context); });
+    if (call.opened != nullptr && SUCCEEDED(hr) && !AddSession(call.opened)) {
+        CloseUnrecorded(*call.opened);
+        *call.opened = nullptr;
+        return kUnexpected;
+    }
+    return hr;
+}
+
+}  // namespace
+
+HRESULT CallDeviceManagement(DmCall &call) {
+    CAutoLock lock(g_lock);
+    const HRESULT hr = CallLocked(call);
+    if (call.blockItMayFree != nullptr) {
+        if (call.reached)
+            FreeIfStillOurs(*call.blockItMayFree);
+        else
+            ::HeapFree(::GetProcessHeap(), 0, call.blockItMayFree->block);
+    }
+    return hr;
 }
 
 }  // namespace detail

@@ -11,6 +11,21 @@
 // its function up on every call (an unload and reload never leaves a stale
 // address) and holds the loader lock across lookup and call, so the monitor
 // cannot unload the library under a running call.
+//
+// Load generation: every load of the library is numbered. The handle
+// ZVXOpenDM gives out is a token of the loader that carries the number of the
+// load it was opened on; a call with a token of an earlier load (the library
+// was unloaded and reloaded since, by request or by a new acquisition) does
+// not reach the library loaded now and gives BRIMAPI_E_NOT_INITIALIZED, as a
+// call after an unload does. ZVXCloseDM forgets the token either way.
+//
+// The library's own file: the registry's "KORAPI64" path when it is a full
+// path; a relative one is taken relative to the folder of this library's own
+// module, never the current directory or PATH. The default name is looked
+// for only in the application's folder and the system folder. Where the
+// loader cannot restrict its search (Windows 7 without its loader update:
+// no AddDllDirectory), the full path in each of those folders is built and
+// loaded instead.
 #pragma once
 
 #include <windows.h>
@@ -49,6 +64,15 @@ constexpr char kReloadRequestEventName[] = "Global\\8427ACED-9495-4cb7-A13D-B980
 HMODULE LoadedDeviceManagementModule();
 uint32_t DeviceManagementUseCount();
 HANDLE DuplicateMonitorThreadHandle();
+// The number of the current load (0 before the first); tokens of other
+// loads are refused.
+uint64_t DeviceManagementLoad();
+
+namespace detail {
+// Makes the loader behave as on a system whose loader cannot restrict its
+// search (no AddDllDirectory), so that the fallback is testable everywhere.
+void PretendNoSearchFlags(bool pretend);
+}  // namespace detail
 
 namespace dm {
 
@@ -63,6 +87,25 @@ HRESULT ZVXGetDevice(ZvxHandle handle, const wchar_t *deviceId, ZvxDeviceRecord 
 HRESULT ZVXFreeDeviceStructure(uint32_t count, ZvxDeviceRecord *records);
 HRESULT ZVXGetDeviceInfo(ZvxHandle handle, const wchar_t *deviceId, uint32_t kind, void **info);
 HRESULT ZVXFreeDeviceInfoStructure(uint32_t kind, void *info);
+
+// The property request header (information kind 0x1000000): the caller
+// allocates it on the process heap; after ZVXFreeDeviceInfoStructure with it
+// the device-management library may have freed it, or may have left it (its
+// choice), and the caller must not free it after the library did. So:
+// - NewPropertyRequestHeader allocates it (header null when there is no
+//   memory) in a block marked as this caller's (detail::MarkedBlock);
+// - after a failed query (no release call) FreeUnsentPropertyRequest frees it;
+// - after an answered one ReleasePropertyRequest makes the release call and
+//   frees the header afterwards only if it is still the caller's (still
+//   allocated, its size, its mark), and also when the call cannot reach the
+//   library. Either way the caller never touches the header again.
+struct PropertyRequestHeader {
+    ZvxPropertyRequest *header = nullptr;
+    uint64_t mark = 0;
+};
+PropertyRequestHeader NewPropertyRequestHeader(uint32_t count, ZvxPropertyEntry *entries);
+void FreeUnsentPropertyRequest(const PropertyRequestHeader &request);
+HRESULT ReleasePropertyRequest(const PropertyRequestHeader &request);
 HRESULT ZVXSetDeviceListOption(ZvxHandle handle, uint32_t option, void *value);
 HRESULT ZVXGetDeviceCount(ZvxHandle handle, void *count);
 HRESULT ZVXGetDevices(ZvxHandle handle, void *count, void *records);

@@ -23,6 +23,7 @@
 #include "common/guard.h"
 #include "common/owners.h"
 #include "common/result.h"
+#include "common/trace.h"
 #include "common/validate.h"
 #include "service/hbx_async_operation.h"
 
@@ -120,9 +121,11 @@ public:
     HRESULT Create() {
         return Guarded([&]() -> HRESULT {
             HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            BRIM_TRACE_STEP("service.CoInitializeEx(MTA)", hr);
             bool worker = false;
             if (hr == RPC_E_CHANGED_MODE) {
                 hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+                BRIM_TRACE_STEP("service.CoInitializeEx(STA)", hr);
                 worker = SUCCEEDED(hr);
             }
             if (FAILED(hr)) return hr;
@@ -134,6 +137,7 @@ public:
             if (!workerMode_) return CreateInterface();
             KeepMultithreadedApartment();
             const HRESULT started = Start();
+            BRIM_TRACE_STEP("service.start_worker", started);
             WaitThreadReady();
             if (iface_ == nullptr) return Hr(BRIMAPI_E_SERVICE_NOT_AVAILABLE);
             return started;
@@ -197,8 +201,11 @@ public:
     // The stored pointer, in the apartment where it was created.
     I *InterfacePointer() const { return iface_.Get(); }
     bool IsWorkerMode() const { return workerMode_; }
+    // The handle the trace names for what the worker thread does.
+    void SetTraceHandle(const void *handle) { traceHandle_ = handle; }
 
     HRESULT OnThreadStart(DWORD) override {
+        trace::HandleScope traced(traceHandle_);
         return Guarded([&]() -> HRESULT {
             if (FAILED(::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
                                           IID_IGlobalInterfaceTable,
@@ -225,6 +232,7 @@ public:
     }
 
     HRESULT ExecuteOperation(CSmartPtrOperData *data) override {
+        trace::HandleScope traced(traceHandle_);
         return Guarded([&]() -> HRESULT {
             if (!IsValidPointer(data)) return Hr(BRIMAPI_E_INVALID_POINTER);
             if (!IsValidPointer(table_.Get())) return kUnexpected;
@@ -290,6 +298,7 @@ protected:
     DWORD adviseCookie_ = 0;
     ComPtr<IGlobalInterfaceTable> table_;
     DWORD comThread_ = 0;
+    const void *traceHandle_ = nullptr;
 
 private:
     // How long an application thread waits for the worker to advise or
@@ -326,11 +335,15 @@ private:
         if (FAILED(hr)) return hr;
         ComPtr<IConnectionPoint> point;
         HRESULT result = Guarded([&] { return container->FindConnectionPoint(IID_IBrimServiceEvents, &point); });
+        BRIM_TRACE_STEP("service.FindConnectionPoint", result);
         if (SUCCEEDED(result) && !IsValidPointer(point.Get())) {
             point.Detach();
             return Hr(BRIMAPI_E_NO_SERVICE_INTERFACE);
         }
-        if (SUCCEEDED(result)) result = Guarded([&] { return point->Advise(sink, cookie); });
+        if (SUCCEEDED(result)) {
+            result = Guarded([&] { return point->Advise(sink, cookie); });
+            BRIM_TRACE_STEP("service.Advise", result);
+        }
         return result;
     }
 
@@ -409,9 +422,13 @@ public:
                 connection = fetched.Get();
             }
             if (!IsValidPointer(connection)) return kUnexpected;
-            return Guarded([&] {
+            const HRESULT connected = Guarded([&] {
                 return connection->ConnectDevice(id.get(), selection.index, selection.flags, 0, 0);
             });
+            if (trace::Enabled(trace::kSteps))
+                trace::Line("step").Text("step", "service.ConnectDevice").Wide("device", deviceId)
+                    .Number("media_index", selection.index).Hex("flags", selection.flags).Code("result", connected);
+            return connected;
         });
     }
 
@@ -436,7 +453,11 @@ public:
             HRESULT hr = ::CoCreateInstance(CLSID_ServiceLocator, nullptr, kServiceClassContext,
                                             IID_IServiceLocator,
                                             reinterpret_cast<void **>(locator.GetAddressOf()));
-            if (SUCCEEDED(hr)) hr = Guarded([&] { return locator->GetServiceObject(N, &object); });
+            BRIM_TRACE_STEP("service.CoCreateInstance(ServiceLocator)", hr);
+            if (SUCCEEDED(hr)) {
+                hr = Guarded([&] { return locator->GetServiceObject(N, &object); });
+                BRIM_TRACE_STEP("service.GetServiceObject", hr);
+            }
             ReleaseIfValid(locator);
             if (SUCCEEDED(hr) && !IsValidPointer(object.Get())) {
                 object.Detach();
@@ -444,11 +465,13 @@ public:
             }
             if (SUCCEEDED(hr)) {
                 hr = Guarded([&] { return object->QueryInterface(IID_PPV_ARGS(&binding_)); });
+                BRIM_TRACE_STEP("service.QueryInterface(IServiceBinding)", hr);
                 if (SUCCEEDED(hr) && this->workerMode_)
                     hr = this->RunTableOperation(CSmartPtrOperData::kRegister, IID_IServiceBinding,
                                                  binding_.Get(), &bindingCookie_);
                 if (SUCCEEDED(hr)) {
                     hr = Guarded([&] { return object->QueryInterface(IID_PPV_ARGS(&connection_)); });
+                    BRIM_TRACE_STEP("service.QueryInterface(IDeviceConnection)", hr);
                     if (SUCCEEDED(hr) && this->workerMode_)
                         hr = this->RunTableOperation(CSmartPtrOperData::kRegister, IID_IDeviceConnection,
                                                      connection_.Get(), &connectionCookie_);
@@ -459,6 +482,7 @@ public:
 
             ComPtr<IUnknown> service;
             hr = Guarded([&] { return binding_->GetService(&service); });
+            BRIM_TRACE_STEP("service.GetService", hr);
             if (FAILED(hr)) return hr;
             if (!IsValidPointer(service.Get())) {
                 service.Detach();
@@ -467,6 +491,7 @@ public:
             hr = Guarded([&] {
                 return service->QueryInterface(iid, reinterpret_cast<void **>(this->iface_.ReleaseAndGetAddressOf()));
             });
+            BRIM_TRACE_STEP("service.QueryInterface(IBrimService)", hr);
             ReleaseIfValid(service);
             return hr;
         });

@@ -2,10 +2,13 @@
 // converters with random records of the right and wrong sizes, reply and
 // indication converters with random, truncated and mutated bodies seeded from
 // valid ones. Every result must be a documented code, no fault may escape, the
-// caller's memory outside the record stays untouched, and after the releasers
-// have run the process heap is where it was.
+// caller's memory outside the record stays untouched, after the releasers
+// have run the process heap is where it was, and no case allocates more at
+// once than a small multiple of what it was given (allocation_meter.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "codec/msg_base.h"
 #include "codec/record_memory.h"
 #include "common/result.h"
+#include "allocation_meter.h"
 #include "fuzz_harness.h"
 #include "test_support.h"
 
@@ -133,10 +137,39 @@ uint32_t WrongSize(Rng &rng, uint32_t size) {
     return rng.Percent(80) ? choices[rng.Below(std::size(choices))] : static_cast<uint32_t>(rng.Next());
 }
 
-// One case; a non-empty result describes what went wrong.
-using CaseFn = std::string (*)(const void *info, uint64_t seed, std::vector<uint8_t> &body);
+// What one case was given (the record and every text or body handed to the
+// converter, in bytes) and the most it had allocated at once, from the
+// converter's call to the end of its releaser.
+struct CaseMeasure {
+    size_t input = 0;
+    int64_t peak = 0;
+};
 
-std::string RequestCase(const void *p, uint64_t seed, std::vector<uint8_t> &) {
+// One case; a non-empty result describes what went wrong.
+using CaseFn = std::string (*)(const void *info, uint64_t seed, std::vector<uint8_t> &body, CaseMeasure &measure);
+
+size_t TextBytes(BSTR text) { return text ? SysStringByteLen(text) : 0; }
+
+// Bytes a request record hands the converter: the record and its texts.
+size_t RequestInput(uint32_t id, RecordBuffer &record, uint32_t size) {
+    size_t bytes = size;
+    switch (id) {
+    case 0x401:
+        if (TextItem *item = record.at<TextItem *>(16)) bytes += sizeof(TextItem) + TextBytes(item->text);
+        break;
+    case 0xC01:
+        bytes += TextBytes(record.at<BSTR>(8));
+        break;
+    case 0xC02:
+        bytes += TextBytes(record.at<BSTR>(16));
+        break;
+    default:
+        break;
+    }
+    return bytes;
+}
+
+std::string RequestCase(const void *p, uint64_t seed, std::vector<uint8_t> &, CaseMeasure &measure) {
     const auto &info = *static_cast<const RequestInfo *>(p);
     const MessageConverterRow &row = *brim::FindMessageRow(info.id);
     Rng rng(seed);
@@ -148,6 +181,8 @@ std::string RequestCase(const void *p, uint64_t seed, std::vector<uint8_t> &) {
     uint8_t before[sizeof record.bytes];
     std::memcpy(before, record.bytes, sizeof before);
 
+    measure.input = RequestInput(info.id, record, info.size);
+    AllocationMeter::Start();
     CMessage message;
     void *slot = record.bytes;
     const HRESULT hr = row.main(&slot, message);
@@ -170,6 +205,7 @@ std::string RequestCase(const void *p, uint64_t seed, std::vector<uint8_t> &) {
         }
     }
     if (failure.empty() && !record.GuardIntact()) failure = "wrote past the record";
+    measure.peak = AllocationMeter::Peak();
     if (rightSize && row.release) {
         row.release(record.bytes);  // frees the caller's 0x401 number as BRIMAPI_FreeMessage does
     } else {
@@ -178,7 +214,7 @@ std::string RequestCase(const void *p, uint64_t seed, std::vector<uint8_t> &) {
     return failure;
 }
 
-std::string ReplyCase(const void *p, uint64_t seed, std::vector<uint8_t> &body) {
+std::string ReplyCase(const void *p, uint64_t seed, std::vector<uint8_t> &body, CaseMeasure &measure) {
     const auto &info = *static_cast<const RequestInfo *>(p);
     const MessageConverterRow &row = *brim::FindMessageRow(info.id);
     static std::vector<std::vector<uint8_t>> seeds[std::size(kRequests)];
@@ -211,6 +247,8 @@ std::string ReplyCase(const void *p, uint64_t seed, std::vector<uint8_t> &body) 
     message.SetMessageType(rng.Percent(95) ? info.replyType : rng.Byte());
     message.WriteBytes(static_cast<uint32_t>(body.size()), body.data());
 
+    measure.input = info.size + body.size();
+    AllocationMeter::Start();
     void *slot = record.bytes;
     const HRESULT hr = row.reply(&slot, message);
     std::string failure;
@@ -224,10 +262,11 @@ std::string ReplyCase(const void *p, uint64_t seed, std::vector<uint8_t> &body) 
     } else if (row.release && row.release(record.bytes) != S_OK) {
         failure = "releaser failed";
     }
+    measure.peak = AllocationMeter::Peak();
     return failure;
 }
 
-std::string IndicationCase(const void *p, uint64_t seed, std::vector<uint8_t> &body) {
+std::string IndicationCase(const void *p, uint64_t seed, std::vector<uint8_t> &body, CaseMeasure &measure) {
     const auto &info = *static_cast<const IndicationInfo *>(p);
     const MessageConverterRow &row = *brim::FindMessageRow(info.id);
     static std::vector<std::vector<uint8_t>> seeds[std::size(kIndications)];
@@ -241,6 +280,8 @@ std::string IndicationCase(const void *p, uint64_t seed, std::vector<uint8_t> &b
     message.SetMessageType(ownType ? static_cast<uint8_t>(info.id) : rng.Byte());
     message.WriteBytes(static_cast<uint32_t>(body.size()), body.data());
 
+    measure.input = body.size();
+    AllocationMeter::Start();
     void *slot = nullptr;
     const HRESULT hr = row.main(&slot, message);
     std::string failure;
@@ -254,35 +295,56 @@ std::string IndicationCase(const void *p, uint64_t seed, std::vector<uint8_t> &b
     } else if (failure.empty() && ownType) {
         failure = "no record";
     }
+    measure.peak = AllocationMeter::Peak();
     return failure;
 }
 
+// The most a case may allocate at once: a small multiple of what it was
+// given, plus room for the fixed buffers of a conversion (the record of an
+// indication, a sub-block's first payload buffer, a list's first slots).
+constexpr int64_t kPeakPerInputByte = 32;
+constexpr int64_t kPeakConstant = 4096;
+
+int64_t PeakBound(size_t input) { return kPeakPerInputByte * static_cast<int64_t>(input) + kPeakConstant; }
+
 // Runs iterations cases of one converter in batches; a batch after which the
-// heap differs is replayed case by case to name the case that leaked.
+// heap differs is replayed case by case to name the case that leaked. Every
+// case's peak allocation is held against PeakBound.
 void Drive(const char *what, uint32_t id, const void *info, CaseFn run) {
+    ASSERT_TRUE(AllocationMeter::Install());
     const uint64_t iterations = Iterations();
     const uint64_t base = SeedValue() * 0x100000000ull ^ (uint64_t{id} << 40);
     std::vector<uint8_t> body;
     body.reserve(1 << 16);
-    for (uint64_t i = 0; i < 64; ++i) run(info, base + i, body);  // first-use allocations
+    CaseMeasure measure;
+    for (uint64_t i = 0; i < 64; ++i) run(info, base + i, body, measure);  // first-use allocations
 
+    double worstRatio = 0;
+    int64_t worstPeak = 0;
     constexpr uint64_t kBatch = 128;
     uint64_t noisyBatches = 0;
     for (uint64_t start = 0; start < iterations; start += kBatch) {
         const uint64_t end = std::min(iterations, start + kBatch);
         const size_t before = HeapBlocks();
         for (uint64_t i = start; i < end; ++i) {
-            const std::string failure = run(info, base + i, body);
+            const std::string failure = run(info, base + i, body, measure);
             if (!failure.empty()) {
                 FAIL() << what << " 0x" << std::hex << id << std::dec << " case " << i << ": " << failure
                        << "\n  body: " << testing_support::ToHex(body);
             }
+            if (measure.peak > PeakBound(measure.input)) {
+                FAIL() << what << " 0x" << std::hex << id << std::dec << " case " << i << " allocates "
+                       << measure.peak << " bytes at once for " << measure.input << " bytes of input"
+                       << "\n  body: " << testing_support::ToHex(body);
+            }
+            worstPeak = std::max(worstPeak, measure.peak);
+            worstRatio = std::max(worstRatio, static_cast<double>(measure.peak) / static_cast<double>(measure.input + 1));
         }
         if (HeapBlocks() == before) continue;
         bool named = false;
         for (uint64_t i = start; i < end; ++i) {
             const size_t one = HeapBlocks();
-            run(info, base + i, body);
+            run(info, base + i, body, measure);
             const size_t after = HeapBlocks();
             if (after != one) {
                 named = true;
@@ -294,6 +356,8 @@ void Drive(const char *what, uint32_t id, const void *info, CaseFn run) {
         }
         if (!named) ++noisyBatches;  // something else in the process allocated meanwhile
     }
+    std::printf("%s 0x%x: peak allocation at most %lld bytes, at most %.1f per input byte\n", what, id,
+                static_cast<long long>(worstPeak), worstRatio);
     EXPECT_LT(noisyBatches, 3u) << what << " 0x" << std::hex << id << ": the heap moved without a case to blame";
 }
 

@@ -191,7 +191,8 @@ TEST_F(LoaderSerial, WrappersForwardTheirArgumentsUnchanged) {
     EXPECT_EQ(brim::dm::ZVXModemConfig(nullptr, nullptr, 0, value, 0, echoed), S_OK);
     EXPECT_EQ(testing_support::ToHex(echoed, 16), testing_support::ToHex(value.bytes, 16));
     EXPECT_EQ(brim::dm::ZVXCloseDM(dm), S_OK);
-    EXPECT_EQ(brim::dm::ZVXCloseDM(dm), static_cast<HRESULT>(0x80070006));  // the simulator's own answer
+    // A closed handle is the loader's no longer: refused before the library.
+    EXPECT_EQ(brim::dm::ZVXCloseDM(dm), Hr(BRIMAPI_E_NOT_INITIALIZED));
     EXPECT_EQ(ReleaseDeviceManagement(nullptr), S_OK);
 }
 

@@ -69,7 +69,8 @@ PinnedSimulator::PinnedSimulator(const wchar_t *file) {
     setFailure_ = Proc<ZvxSim_SetFailureFn>(module_, "ZvxSim_SetFailure");
     getCounters_ = Proc<ZvxSim_GetCountersFn>(module_, "ZvxSim_GetCounters");
     setNotify_ = Proc<ZvxSim_SetNotifyEventFn>(module_, "ZvxSim_SetNotifyEvent");
-    if (!reset_ || !setFailure_ || !getCounters_ || !setNotify_)
+    setChoice_ = Proc<ZvxSim_SetChoiceFn>(module_, "ZvxSim_SetChoice");
+    if (!reset_ || !setFailure_ || !getCounters_ || !setNotify_ || !setChoice_)
         throw std::runtime_error("simulator lacks its test controls");
     reset_();
 }
@@ -93,6 +94,19 @@ void PinnedSimulator::SetFailure(const char *function, int32_t code) {
 void PinnedSimulator::Reset() { reset_(); }
 
 void PinnedSimulator::SetNotifyEvent(HANDLE event) { setNotify_(event); }
+
+void PinnedSimulator::SetChoice(const char *choice, int32_t value) {
+    if (setChoice_(choice, value) != 0) throw std::runtime_error(std::string("unknown choice ") + choice);
+}
+
+bool EveryHeapValid() {
+    HANDLE heaps[256];
+    const DWORD count = GetProcessHeaps(256, heaps);
+    if (count == 0 || count > 256) return false;
+    for (DWORD i = 0; i < count; ++i)
+        if (!HeapValidate(heaps[i], 0, nullptr)) return false;
+    return true;
+}
 
 TempFolder::TempFolder() {
     wchar_t base[MAX_PATH] = {};

@@ -37,6 +37,9 @@ public:
     void SetFailure(const char *function, int32_t code);
     void Reset();
     void SetNotifyEvent(HANDLE event);
+    // A contract choice of the simulator (zvxsim_control.h); -1 goes back
+    // to the default.
+    void SetChoice(const char *choice, int32_t value);
 
 private:
     HMODULE module_ = nullptr;
@@ -44,7 +47,12 @@ private:
     ZvxSim_SetFailureFn setFailure_ = nullptr;
     ZvxSim_GetCountersFn getCounters_ = nullptr;
     ZvxSim_SetNotifyEventFn setNotify_ = nullptr;
+    ZvxSim_SetChoiceFn setChoice_ = nullptr;
 };
+
+// HeapValidate over every heap of the process (GetProcessHeaps): false when
+// one of them is damaged (a block freed twice, a write past a block).
+bool EveryHeapValid();
 
 // A device profile written to a temporary file and named in BRIM_SIM_PROFILE
 // for its lifetime.

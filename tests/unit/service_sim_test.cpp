@@ -160,7 +160,7 @@ void RoundTrip(Server server, bool sta) {
     EXPECT_TRUE(sink.WaitFor(2));
 
     EXPECT_EQ(service.Unadvise(), S_OK);
-    EXPECT_EQ(service.Disconnect(), S_OK);
+    EXPECT_EQ(service.Disconnect(), E_FAIL);  // Unbind's own answer (the simulator's unbindFails)
     control.Reset();
     EXPECT_EQ(service.Destroy(), S_OK);
     EXPECT_EQ(service.InterfacePointer(), nullptr);

@@ -1,6 +1,8 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 
@@ -8,11 +10,58 @@ namespace brimctl {
 
 namespace {
 
+const std::vector<std::string> kFlags = {"json", "trace", "help", "version", "verbose"};
+// Options every command takes, besides its own.
+const std::vector<std::string> kGlobalOptions = {"trace-level", "trace-file"};
+
 bool IsFlag(const std::string &name) {
-    return name == "json" || name == "trace" || name == "help" || name == "verbose";
+    for (const std::string &flag : kFlags)
+        if (name == flag) return true;
+    return false;
+}
+
+bool IsCommand(const std::string &word) {
+    for (const char *command : {"info", "send", "listen", "demo", "help"})
+        if (word == command) return true;
+    return false;
+}
+
+size_t Distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string Suggestion(const std::string &name, const std::vector<std::string> &candidates) {
+    std::string nearest = Nearest(name, candidates);
+    return nearest.empty() ? std::string() : " (did you mean --" + nearest + "?)";
 }
 
 }  // namespace
+
+std::string Nearest(const std::string &word, const std::vector<std::string> &candidates) {
+    std::string best;
+    size_t bestDistance = SIZE_MAX;
+    for (const std::string &candidate : candidates) {
+        size_t d = Distance(word, candidate);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = candidate;
+        }
+    }
+    // A third of the word may be wrong; two letters (a swap) once it has four.
+    const size_t allowed = std::max<size_t>(word.size() >= 4 ? 2 : 1, word.size() / 3);
+    return bestDistance <= allowed ? best : std::string();
+}
 
 std::optional<uint64_t> ParseNumber(const std::string &text, uint64_t max) {
     std::string digits = text;
@@ -50,8 +99,12 @@ Args::Args(const std::vector<std::string> &argv) {
                 help_ = true;
                 continue;
             }
+            if (word == "-V") {
+                version_ = true;
+                continue;
+            }
             if (word.size() > 1 && word[0] == '-' && !ParseNumber(word.substr(1), UINT64_MAX))
-                throw UsageError("unknown option " + word);
+                throw UsageError("unknown option " + word + " (options are written --name)");
             positional_.push_back(word);
             continue;
         }
@@ -65,10 +118,15 @@ Args::Args(const std::vector<std::string> &argv) {
         }
         if (IsFlag(name)) {
             if (hasValue) throw UsageError("option --" + name + " takes no value");
-            (name == "json" ? json_ : name == "trace" ? trace_ : name == "verbose" ? verbose_ : help_) = true;
+            (name == "json" ? json_ : name == "trace" ? trace_ : name == "help" ? help_ : name == "verbose" ? verbose_ : version_) = true;
             continue;
         }
         if (!hasValue) {
+            // A flag mistyped reads as an option without its value: say so.
+            std::string flag = Nearest(name, kFlags);
+            if (!flag.empty() && (i + 1 >= argv.size() || argv[i + 1].compare(0, 2, "--") == 0 ||
+                                  IsCommand(argv[i + 1])))
+                throw UsageError("unknown option --" + name + " (did you mean --" + flag + "?)");
             if (i + 1 >= argv.size()) throw UsageError("option --" + name + " needs a value");
             value = argv[++i];
         }
@@ -78,6 +136,7 @@ Args::Args(const std::vector<std::string> &argv) {
 }
 
 std::optional<std::string> Args::Take(const std::string &name) {
+    known_.push_back(name);
     auto it = options_.find(name);
     if (it == options_.end()) return std::nullopt;
     taken_[name] = true;
@@ -101,9 +160,13 @@ uint64_t Args::RequireNumber(const std::string &name, uint64_t max, const std::s
 }
 
 void Args::RejectLeftovers(const std::string &context) const {
+    std::vector<std::string> candidates = known_;
+    candidates.insert(candidates.end(), kFlags.begin(), kFlags.end());
+    candidates.insert(candidates.end(), kGlobalOptions.begin(), kGlobalOptions.end());
     for (const auto &option : options_)
         if (!taken_.count(option.first))
-            throw UsageError("unknown option --" + option.first + " for " + context);
+            throw UsageError("unknown option --" + option.first + " for " + context +
+                             Suggestion(option.first, candidates));
 }
 
 }  // namespace brimctl

@@ -28,6 +28,7 @@ public:
     bool Json() const { return json_; }
     bool Trace() const { return trace_; }
     bool Help() const { return help_; }
+    bool Version() const { return version_; }
     bool Verbose() const { return verbose_; }
 
     bool Has(const std::string &name) const { return options_.count(name) != 0; }
@@ -39,15 +40,21 @@ public:
     std::optional<uint64_t> TakeNumber(const std::string &name, uint64_t max);
     uint64_t RequireNumber(const std::string &name, uint64_t max, const std::string &what);
 
-    // Options given but taken by nobody: "unknown option --x for <context>".
+    // Options given but taken by nobody: "unknown option --x for <context>",
+    // with the nearest option the command knows when one is close.
     void RejectLeftovers(const std::string &context) const;
 
 private:
     std::vector<std::string> positional_;
     std::map<std::string, std::string> options_;
     std::map<std::string, bool> taken_;
-    bool json_ = false, trace_ = false, help_ = false, verbose_ = false;
+    std::vector<std::string> known_;  // every option a command asked for
+    bool json_ = false, trace_ = false, help_ = false, version_ = false, verbose_ = false;
 };
+
+// The candidate nearest to `word` by edit distance, when it is close enough
+// to be a likely typo; "" otherwise.
+std::string Nearest(const std::string &word, const std::vector<std::string> &candidates);
 
 // Parses an unsigned number, decimal or 0x-hex; nullopt on anything else
 // (empty text, stray characters, sign, overflow, larger than max).

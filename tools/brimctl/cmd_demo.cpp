@@ -66,8 +66,9 @@ bool RegisterTypes(Context &context, BRIMAPI_HANDLE handle) {
     return true;
 }
 
-// --verbose, --json, --trace: every event with its full record.
-int RunFullDemo(Context &context, const DeviceChoice &choice) {
+// --verbose, --json, --trace: every event with its full record. With a
+// replay the simulator sends the recorded indications itself.
+int RunFullDemo(Context &context, const DeviceChoice &choice, bool replay) {
     PrintLibrary(context);
     Session session(context);
     if (BRIMAPI_FAILED(session.Open(choice))) {
@@ -85,9 +86,11 @@ int RunFullDemo(Context &context, const DeviceChoice &choice) {
         Note(context, "no indications emitted: " + context.simUnavailable);
         ++failed;
     } else {
-        for (const DemoIndication &ind : indications)
-            if (!context.sim->EmitIndication(ind.resource, ind.messageType, ind.body)) ++failed;
-        if (!context.sim->EmitServiceEvent()) ++failed;
+        if (!replay) {
+            for (const DemoIndication &ind : indications)
+                if (!context.sim->EmitIndication(ind.resource, ind.messageType, ind.body)) ++failed;
+            if (!context.sim->EmitServiceEvent()) ++failed;
+        }
         arrived = receiver.Wait(10000);
     }
     if (context.sim) {
@@ -200,7 +203,7 @@ int PrintArrivals(Context &context, const std::vector<DemoIndication> &sent, con
     return failed + (arrivals.serviceEvents != 1);
 }
 
-int RunBriefDemo(Context &context, const DeviceChoice &choice) {
+int RunBriefDemo(Context &context, const DeviceChoice &choice, bool replay) {
     const std::string device = Utf8(choice.device);
     Line(context, "brimctl demo: one session with the device " + device + " (--verbose: every record in full)");
     brimapi::Library library(nullptr);
@@ -254,9 +257,11 @@ int RunBriefDemo(Context &context, const DeviceChoice &choice) {
         ++failed;
     } else {
         Line(context, "indications (0xBFD, 0xBFE and 0xBFF asked for), sent by the simulated device:");
-        for (const DemoIndication &ind : indications)
-            if (!context.sim->EmitIndication(ind.resource, ind.messageType, ind.body)) ++failed;
-        if (!context.sim->EmitServiceEvent()) ++failed;
+        if (!replay) {
+            for (const DemoIndication &ind : indications)
+                if (!context.sim->EmitIndication(ind.resource, ind.messageType, ind.body)) ++failed;
+            if (!context.sim->EmitServiceEvent()) ++failed;
+        }
         if (WaitForSingleObject(arrivals.all, 10000) != WAIT_OBJECT_0) ++failed;
         receiver.Unregister();  // no call runs while what arrived is read
         failed += PrintArrivals(context, indications, arrivals);
@@ -275,10 +280,18 @@ int RunBriefDemo(Context &context, const DeviceChoice &choice) {
 int RunDemo(Context &context) {
     Args &args = context.args;
     if (args.Positional().size() > 1) throw UsageError("unexpected argument '" + args.Positional()[1] + "'");
+    // A trace recorded at the wire level, played by the simulator: it answers
+    // each request as recorded and sends the recorded indications itself.
+    auto replay = args.Take("replay");
     DeviceChoice choice = TakeDeviceChoice(args);
     args.RejectLeftovers("demo");
-    if (context.out.json() || args.Verbose() || args.Trace()) return RunFullDemo(context, choice);
-    return RunBriefDemo(context, choice);
+    if (replay) {
+        if (GetFileAttributesW(Wide(*replay).c_str()) == INVALID_FILE_ATTRIBUTES)
+            throw UsageError("bad value for --replay: no file '" + *replay + "'");
+        SetEnvironmentVariableW(L"BRIM_SIM_REPLAY", Wide(*replay).c_str());
+    }
+    if (context.out.json() || args.Verbose() || context.trace) return RunFullDemo(context, choice, replay.has_value());
+    return RunBriefDemo(context, choice, replay.has_value());
 }
 
 }  // namespace brimctl

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "inventory.h"
 
 namespace brimctl {
 
@@ -44,10 +45,31 @@ int RunInfo(Context &context) {
     DeviceChoice choice = TakeDeviceChoice(context.args);
     context.args.RejectLeftovers("info");
     PrintLibrary(context);
-    Session session(context);
-    BRIMAPI_RESULT r = session.Open(choice);
-    if (BRIMAPI_FAILED(r)) return 1;
-    return BRIMAPI_FAILED(session.Close()) ? 1 : 0;
+    BRIMAPI_RESULT opened, closed;
+    {
+        Session session(context);
+        opened = session.Open(choice);
+        closed = session.Close();
+    }
+    // Also after a failed open: the inventory often shows why (an unknown
+    // device, a missing medium, an unsupported device type).
+    bool listed = PrintInventory(context, choice);
+    return BRIMAPI_FAILED(opened) || BRIMAPI_FAILED(closed) || !listed ? 1 : 0;
+}
+
+int RunVersion(Context &context) {
+    context.args.RejectLeftovers("--version");
+    wchar_t path[MAX_PATH] = {};
+    HMODULE module = GetModuleHandleW(L"QUIL_BRIMAPI64.DLL");
+    std::string version = module && GetModuleFileNameW(module, path, MAX_PATH) ? FileVersion(path) : "";
+    Value v = Value::Object();
+    v.Add("library", Value::Text("QUIL_BRIMAPI64.DLL"));
+    v.Add("file_version", Value::Text(version));
+    v.Add("api_version", Value::Number(BRIMAPI_GetAPIVersion()));
+    context.out.Emit("version", "brimctl " + version + " (QUIL_BRIMAPI64.DLL " + version + ", interface version " +
+                                    std::to_string(BRIMAPI_GetAPIVersion()) + ")",
+                     v);
+    return 0;
 }
 
 }  // namespace brimctl

@@ -1,63 +1,39 @@
 #include "codes.h"
 
 #include <cstdio>
+#include <cstring>
 
-#include "brimapi.h"
+#include "brimapi_results.h"
 
 namespace brimctl {
 
-namespace {
-
-struct NamedCode {
-    uint32_t code;
-    const char *name;
-};
-
-#define BRIMCTL_CODE(name) {name, #name}
-constexpr NamedCode kCodes[] = {
-    BRIMCTL_CODE(BRIMAPI_S_OK),
-    BRIMCTL_CODE(BRIMAPI_E_SERVICE_NOT_AVAILABLE),
-    BRIMCTL_CODE(BRIMAPI_E_NOT_INITIALIZED),
-    BRIMCTL_CODE(BRIMAPI_E_VERSION_NOT_SUPPORTED),
-    BRIMCTL_CODE(BRIMAPI_E_UNEXPECTED),
-    BRIMCTL_CODE(BRIMAPI_E_NOT_ACCEPTED),
-    BRIMCTL_CODE(BRIMAPI_E_INVALID_POINTER),
-    BRIMCTL_CODE(BRIMAPI_E_INVALID_PARAMETER),
-    BRIMCTL_CODE(BRIMAPI_E_INVALID_HANDLE),
-    BRIMCTL_CODE(BRIMAPI_E_OUT_OF_MEMORY),
-    BRIMCTL_CODE(BRIMAPI_E_API_22),
-    BRIMCTL_CODE(BRIMAPI_E_DEVICE_NOT_SUPPORTED),
-    BRIMCTL_CODE(BRIMAPI_E_NO_SERVICE_INTERFACE),
-    BRIMCTL_CODE(BRIMAPI_E_REPLY_ERROR),
-    BRIMCTL_CODE(BRIMAPI_E_DM_LIBRARY_NOT_FOUND),
-    BRIMCTL_CODE(BRIMAPI_E_DM_FUNCTION_NOT_FOUND),
-    BRIMCTL_CODE(BRIMAPI_E_SERVICE_00),
-    BRIMCTL_CODE(BRIMAPI_E_NOT_CONNECTED),
-    BRIMCTL_CODE(BRIMAPI_E_SERVICE_02),
-    BRIMCTL_CODE(BRIMAPI_E_SERVICE_03),
-    BRIMCTL_CODE(BRIMAPI_E_SERVICE_05),
-    BRIMCTL_CODE(BRIMAPI_E_SERVICE_06),
-    BRIMCTL_CODE(BRIMAPI_E_SERVICE_07),
-    BRIMCTL_CODE(BRIMAPI_E_SERVICE_08),
-    BRIMCTL_CODE(BRIMAPI_E_SERVICE_09),
-    BRIMCTL_CODE(BRIMAPI_E_SERVICE_0E),
-    BRIMCTL_CODE(BRIMAPI_E_DATA_00),
-};
-#undef BRIMCTL_CODE
-
-}  // namespace
-
 const char *CodeName(uint32_t code) {
-    for (const NamedCode &entry : kCodes)
-        if (entry.code == code) return entry.name;
-    return nullptr;
+    const char *name = BRIMAPI_ResultName(code);
+    return name ? name : BRIMAPI_PlatformResultName(code);
+}
+
+std::string CodeDescription(uint32_t code) {
+    if (const char *description = BRIMAPI_ResultDescription(code)) return description;
+    char text[512];
+    BRIMAPI_FormatResult(code, text, sizeof text);
+    // "0x%08X ", the platform name and ": " where there is one, then the
+    // system's text, or "(no description)".
+    std::string rest = strlen(text) > 11 ? text + 11 : "";
+    if (const char *platform = BRIMAPI_PlatformResultName(code))
+        rest = rest.size() > strlen(platform) + 2 ? rest.substr(strlen(platform) + 2) : std::string();
+    return rest == "(no description)" ? std::string() : rest;
 }
 
 std::string FormatCode(uint32_t code) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08X", code);
     const char *name = CodeName(code);
-    return name ? std::string(hex) + " " + name : std::string(hex);
+    std::string text = hex;
+    if (name) text += std::string(" ") + name;
+    if (!BRIMAPI_FAILED(code)) return text;
+    std::string description = CodeDescription(code);
+    if (description.empty()) return text;
+    return name ? text + ": " + description : text + " (" + description + ")";
 }
 
 }  // namespace brimctl

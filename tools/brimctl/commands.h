@@ -10,6 +10,8 @@ int RunInfo(Context &context);
 int RunSend(Context &context);
 int RunListen(Context &context);
 int RunDemo(Context &context);
+// --version: brimctl and the library it runs with.
+int RunVersion(Context &context);
 
 // The "library" event: interface version and the DLL's file version.
 void PrintLibrary(Context &context);

@@ -46,7 +46,7 @@ std::vector<Message> Build() {
           BRIMCTL_FIELD(06FF, thirdValue, F::U32)}},
         // Resource 0x0B
         {BRIMAPI_MSG_0B01, BRIMCTL_SIZE(0B01), true,
-         {{"kind", BRIMCTL_AT(0B01, kind), O::U16, true, "kind of value asked for, 1 to 9"}},
+         {{"kind", BRIMCTL_AT(0B01, kind), O::U16, true, "kind of value asked for, 1 to 9", 1, 9}},
          {BRIMCTL_FIELD(0B01, kind, F::U16), BRIMCTL_FIELD(0B01, value, F::KindValue, BRIMCTL_AT(0B01, kind))}},
         {BRIMAPI_MSG_0BFD, BRIMCTL_SIZE(0BFD), false, {},
          {BRIMCTL_FIELD(0BFD, firstValue, F::U8), BRIMCTL_FIELD(0BFD, secondValue, F::U8)}},

@@ -49,6 +49,10 @@ struct Option {
     OptionType type;
     bool required;
     const char *help;
+    // Values outside [minimum, maximum] are refused before anything is sent
+    // (maximum 0: the field's whole range).
+    uint32_t minimum = 0;
+    uint32_t maximum = 0;
 };
 
 struct Message {

@@ -144,9 +144,12 @@ std::string ToJson(const Value &v) {
     case Value::Kind::Hex: return std::to_string(v.number());
     case Value::Kind::Text: return JsonString(v.text());
     case Value::Kind::Code: {
-        const char *name = CodeName(static_cast<uint32_t>(v.number()));
+        const uint32_t code = static_cast<uint32_t>(v.number());
+        const char *name = CodeName(code);
+        const std::string description = CodeDescription(code);
         return "{\"code\":" + JsonString(HexText(v.number(), 8)) +
-               ",\"name\":" + (name ? JsonString(name) : std::string("null")) + "}";
+               ",\"name\":" + (name ? JsonString(name) : std::string("null")) +
+               ",\"description\":" + (description.empty() ? std::string("null") : JsonString(description)) + "}";
     }
     case Value::Kind::Object: {
         std::string out = "{";

@@ -55,6 +55,8 @@ BOOL WINAPI Receiver::OnConsoleControl(DWORD type) {
 
 void Receiver::Deliver(uint32_t kind, RecordHeader *record) {
     context_.PrintTrace();
+    const uint32_t id = kind == BRIMAPI_NTF_SERVICE_EVENT ? 0 : record ? record->id : 0;
+    if (!shown_.empty() && !shown_.count(id)) return;
     if (kind == BRIMAPI_NTF_SERVICE_EVENT) {
         InterlockedIncrement(&seen_[0]);
         context_.out.Emit("service_event", "service event", Value::Object());

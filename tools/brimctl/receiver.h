@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <set>
 
 #include "session.h"
 
@@ -18,6 +19,10 @@ public:
     ~Receiver();
     Receiver(const Receiver &) = delete;
     Receiver &operator=(const Receiver &) = delete;
+
+    // Only these indication ids are printed and counted (0 stands for service
+    // events); an empty set shows everything.
+    void Show(std::set<uint32_t> ids) { shown_ = std::move(ids); }
 
     BRIMAPI_RESULT Register(BRIMAPI_HANDLE handle);
     BRIMAPI_RESULT Unregister(BRIMAPI_HANDLE handle);
@@ -38,6 +43,7 @@ private:
     long limit_;
     volatile long received_ = 0;
     volatile long seen_[256] = {};
+    std::set<uint32_t> shown_;
     HANDLE done_;
     HANDLE stop_;
 };

@@ -47,6 +47,10 @@ RequestRecord::RequestRecord(const Message &message, Args &args)
                              ? std::optional<uint64_t>(args.RequireNumber(option.name, max, what))
                              : args.TakeNumber(option.name, max);
             if (!value) break;
+            if (option.maximum != 0 && (*value < option.minimum || *value > option.maximum))
+                throw UsageError("bad value for --" + std::string(option.name) + ": '" + std::to_string(*value) +
+                                 "' (expected " + std::to_string(option.minimum) + " to " +
+                                 std::to_string(option.maximum) + ")");
             if (option.type == OptionType::U8)
                 Put<uint8_t>(data(), option.offset, static_cast<uint8_t>(*value));
             else
@@ -55,6 +59,8 @@ RequestRecord::RequestRecord(const Message &message, Args &args)
         }
         case OptionType::Text: {
             texts_.push_back(Wide(args.Require(option.name, what)));
+            if (texts_.back().empty())
+                throw UsageError("bad value for --" + std::string(option.name) + ": an empty text");
             Put<const wchar_t *>(data(), option.offset, texts_.back().c_str());
             break;
         }

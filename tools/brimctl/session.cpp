@@ -4,7 +4,6 @@
 
 #include "codes.h"
 #include "decode.h"
-#include "trace.h"
 
 namespace brimctl {
 
@@ -14,33 +13,21 @@ bool Context::ConnectSim() {
 }
 
 void Context::PrintTrace() {
-    if (!args.Trace()) return;
+    if (!trace) return;
     EnterCriticalSection(&traceLock);
-    PrintTraceLocked();
+    trace->PrintNew(out);
     LeaveCriticalSection(&traceLock);
-}
-
-void Context::PrintTraceLocked() {
-    if (!ConnectSim()) {
-        if (!toldNoTrace)
-            out.Emit("trace", "trace: not available (" + simUnavailable + ")",
-                     Value::Object().Add("available", Value::Bool(false))
-                         .Add("reason", Value::Text(simUnavailable)));
-        toldNoTrace = true;
-        return;
-    }
-    for (const WireBody &wire : sim->LogSince(&logSeen)) {
-        char title[64];
-        std::snprintf(title, sizeof title, "trace %s resource 0x%02X type 0x%02X",
-                      wire.direction.c_str(), wire.resource, wire.messageType);
-        out.Emit("trace", title, TraceValue(wire));
-    }
 }
 
 DeviceChoice TakeDeviceChoice(Args &args) {
     DeviceChoice choice;
     choice.device = Wide(args.Take("device").value_or(kDefaultDevice));
-    if (auto media = args.TakeNumber("media", 0xFFFFFFFFu)) choice.media = static_cast<uint32_t>(*media);
+    if (auto media = args.TakeNumber("media", 0xFFFFFFFFu)) {
+        if (*media != 1 && *media != 2 && *media != 4 && *media != 8 && *media != 16)
+            throw UsageError("bad value for --media: '" + std::to_string(*media) + "' (expected 1 any, 2, 4, 8 or 16)");
+        choice.media = static_cast<uint32_t>(*media);
+    }
+    if (choice.device.empty()) throw UsageError("bad value for --device: an empty identifier");
     return choice;
 }
 
@@ -63,6 +50,7 @@ BRIMAPI_RESULT Session::Open(const DeviceChoice &choice) {
     v.Add("media_requested", Value::Number(choice.media));
     v.Add("media", Value::Number(media));
     v.Add("result", Value::Code(r));
+    context_.PrintTrace();
     context_.out.Emit("open", "open " + Utf8(choice.device) + ": " + FormatCode(r), v);
     return r;
 }
@@ -71,6 +59,7 @@ BRIMAPI_RESULT Session::Close() {
     if (!handle_) return BRIMAPI_S_OK;
     BRIMAPI_RESULT r = BRIMAPI_CloseHandle(handle_);
     handle_ = nullptr;
+    context_.PrintTrace();
     context_.out.Emit("close", "close: " + FormatCode(r), Value::Object().Add("result", Value::Code(r)));
     return r;
 }

@@ -13,6 +13,7 @@
 #include "output.h"
 #include "request.h"
 #include "sim_link.h"
+#include "trace.h"
 
 namespace brimctl {
 
@@ -21,9 +22,9 @@ constexpr const char *kDefaultDevice = "SIMDEV-0001";
 struct Context {
     Args &args;
     Printer &out;
-    std::unique_ptr<SimLink> sim;  // null unless --trace or demo needs it
+    std::unique_ptr<SimLink> sim;  // null unless a command needs the simulator
     std::string simUnavailable;    // why sim is null
-    size_t logSeen = 0;
+    std::unique_ptr<TraceReader> trace;  // with --trace: the library's trace of this run
     CRITICAL_SECTION traceLock;    // the main thread and the notification thread both trace
 
     Context(Args &a, Printer &p) : args(a), out(p) { InitializeCriticalSection(&traceLock); }
@@ -33,12 +34,8 @@ struct Context {
     // Connects the simulator link; false (with simUnavailable set) when it
     // cannot be reached.
     bool ConnectSim();
-    // With --trace: prints every wire body logged since the last call.
+    // With --trace: prints the trace lines the library wrote since the last call.
     void PrintTrace();
-
-private:
-    void PrintTraceLocked();
-    bool toldNoTrace = false;
 };
 
 // --device and --media, consumed from the arguments.

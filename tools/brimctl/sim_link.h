@@ -1,7 +1,5 @@
 // brimctl's line to the device service simulator's control interface: it
-// reads the log of bodies the simulated device received (for --trace) and
-// asks the simulator to emit indications (for demo). The library itself
-// never exposes wire bodies, so this is the only place they come from.
+// asks the simulator to emit indications (demo, listen --emit).
 // Against a real device service there is no such interface: Connect then
 // gives nullptr and says why.
 #pragma once
@@ -13,13 +11,6 @@
 
 namespace brimctl {
 
-struct WireBody {
-    std::string direction;  // "request", "reply" or "indication"
-    uint16_t resource = 0;
-    uint16_t messageType = 0;
-    std::vector<uint8_t> body;
-};
-
 class SimLink {
 public:
     static std::unique_ptr<SimLink> Connect(std::string *why);
@@ -29,8 +20,9 @@ public:
     virtual bool EmitIndication(uint16_t resource, uint16_t messageType,
                                 const std::vector<uint8_t> &body) = 0;
     virtual bool EmitServiceEvent() = 0;
-    // Log entries after the first `seen`; `seen` moves past them.
-    virtual std::vector<WireBody> LogSince(size_t *seen) = 0;
+    // `count` numbered indications of every kind the simulated device sends,
+    // filtered as a device would by the subscriptions and registrations.
+    virtual bool EmitNumbered(unsigned long count) = 0;
 };
 
 }  // namespace brimctl

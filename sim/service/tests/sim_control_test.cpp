@@ -106,7 +106,7 @@ TEST(SimControl, CallLogHoldsEveryArgument) {
     DWORD cookie = 0;
     ASSERT_EQ(AdviseSink(chain.service.Get(), &sink, &cookie), S_OK);
     ASSERT_EQ(UnadviseSink(chain.service.Get(), cookie), S_OK);
-    ASSERT_EQ(chain.binding->Unbind(), S_OK);
+    ASSERT_EQ(chain.binding->Unbind(), E_FAIL);  // it unbinds, and answers as the contract lets it (unbindFails)
 
     const std::vector<Call> log = Log(chain.control.Get());
     ASSERT_EQ(log.size(), 8u);
@@ -264,4 +264,50 @@ TEST(SimControl, ProfileComesFromTheEnvironmentOrLoadProfile) {
     SysFreeString(builtIn);
     DeleteFileW(path);
     DeleteFileW(broken);
+}
+
+// The choices the service's contract leaves open: harsh by default, each
+// one selectable by the profile's "contract" block.
+TEST(SimControl, ContractChoicesAreHarshUnlessTheProfileSaysOtherwise) {
+    wchar_t dir[MAX_PATH], path[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    GetTempFileNameW(dir, L"sim", 0, path);
+    const char profile[] =
+        "{ \"devices\": [ { \"id\": \"SIMDEV-0001\" } ],\n"
+        "  \"contract\": { \"replyOnFailure\": false, \"unbindFails\": false } }";
+    FILE *f = _wfopen(path, L"wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(profile, 1, sizeof(profile) - 1, f);
+    fclose(f);
+    ComScope com(COINIT_MULTITHREADED);
+    struct Case {
+        const wchar_t *profile;  // empty: the built-in one
+        VARTYPE replyOnFailure;
+        HRESULT unbind;
+    } cases[] = {{L"", VT_ARRAY | VT_UI1, E_FAIL}, {path, VT_EMPTY, S_OK}};
+    for (const Case &c : cases) {
+        Chain chain;
+        ASSERT_EQ(OpenChain(CLSCTX_INPROC_SERVER, &chain), S_OK);
+        BSTR name = SysAllocString(c.profile);
+        ASSERT_EQ(chain.control->LoadProfile(name), S_OK);
+        SysFreeString(name);
+        ASSERT_EQ(chain.control->FailCall(kSend, kAny, kAny, E_FAIL, 1), S_OK);
+        VARIANT request, reply;
+        VariantInit(&request);
+        VariantInit(&reply);
+        SetBytes(kRequest601, &request);
+        EXPECT_EQ(chain.service->Send(4, 0x06, 2, 3, &request, &reply, 0, 0), E_FAIL);
+        EXPECT_EQ(V_VT(&reply), c.replyOnFailure);
+        VariantClear(&request);
+        VariantClear(&reply);
+        EXPECT_EQ(chain.binding->Unbind(), c.unbind);
+    }
+    // The built-in profile again for the tests after this one.
+    Chain chain;
+    if (OpenChain(CLSCTX_INPROC_SERVER, &chain) == S_OK) {
+        BSTR usual = SysAllocString(L"");
+        chain.control->LoadProfile(usual);
+        SysFreeString(usual);
+    }
+    DeleteFileW(path);
 }

@@ -144,8 +144,10 @@ TEST(SimReplies, ConnectionStateGuardsTheCalls) {
     EXPECT_EQ(chain.binding->IsBound(&bound), S_OK);
     EXPECT_EQ(bound, 1u);
     EXPECT_EQ(chain.service->CloseResource(0x06), S_OK);
-    EXPECT_EQ(chain.binding->Unbind(), S_OK);
-    EXPECT_EQ(chain.binding->Unbind(), S_OK);  // the library unbinds twice at close
+    // Unbind's answer is not examined; the simulator gives E_FAIL
+    // (unbindFails) after unbinding.
+    EXPECT_EQ(chain.binding->Unbind(), E_FAIL);
+    EXPECT_EQ(chain.binding->Unbind(), E_FAIL);  // the library unbinds twice at close
     EXPECT_EQ(chain.binding->IsBound(&bound), S_OK);
     EXPECT_EQ(bound, 0u);
     EXPECT_EQ(SendBytes(chain.service.Get(), 0x06, 2, 3, request, nullptr), static_cast<HRESULT>(0x80043601));

@@ -2,9 +2,13 @@
 
 #include "api/module.h"
 #include "api/self_registration.h"
+#include "common/trace.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     brim::SetModuleHandle(instance);
+    // Unloaded by FreeLibrary (not at process exit): the trace's file goes
+    // with the module.
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) brim::trace::CloseOutput();
     return TRUE;
 }
 

@@ -2,6 +2,7 @@
 // a thrown result code becomes the result, anything else BRIMAPI_E_UNEXPECTED.
 #include <objbase.h>
 
+#include "api/dll/traced_call.h"
 #include "api/handle_registry.h"
 #include "api/library.h"
 #include "brimapi.h"
@@ -35,16 +36,37 @@ BRIMAPI_RESULT ExportedOnHandle(BRIMAPI_HANDLE handle, Body &&body) {
     });
 }
 
+struct RunExported {
+    template <class Body>
+    BRIMAPI_RESULT operator()(Body &body) const {
+        return Exported(body);
+    }
+};
+
+struct RunOnHandle {
+    BRIMAPI_HANDLE handle;
+    template <class Body>
+    BRIMAPI_RESULT operator()(Body &body) const {
+        return ExportedOnHandle(handle, body);
+    }
+};
+
 }  // namespace
 
 extern "C" {
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Initialize(uint32_t version) {
-    return Exported([&] { return InitializeLibrary(version); });
+    // The trace settings are read again at every initialisation.
+    trace::Reload();
+    return TracedCall(
+        "BRIMAPI_Initialize", nullptr, RunExported{},
+        [&](trace::Line &line, BRIMAPI_RESULT) { line.Number("version", version); },
+        [&] { return InitializeLibrary(version); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Terminate(void) {
-    return Exported([] { return TerminateLibrary(); });
+    return TracedCall("BRIMAPI_Terminate", nullptr, RunExported{}, [](trace::Line &, BRIMAPI_RESULT) {},
+                      [] { return TerminateLibrary(); });
 }
 
 uint32_t BRIMAPI_CALL BRIMAPI_GetAPIVersion(void) { return BRIMAPI_VERSION; }
@@ -55,7 +77,13 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t
     // another thread waits for it instead of destroying the object under it.
     // Outside the guard: let go also when a fault ends the call.
     HandleHold self;
-    return Exported([&]() -> HRESULT {
+    uint32_t mediaIn = 0;
+    if (trace::Enabled(trace::kCalls) && IsReadable(media, sizeof *media)) Guarded([&] { mediaIn = *media; });
+    auto describe = [&](trace::Line &line, BRIMAPI_RESULT r) {
+        line.Wide("device", deviceId).Number("media", mediaIn);
+        if (BRIMAPI_SUCCEEDED(r)) line.Number("media_selected", *media).Pointer("handle_out", *handle);
+    };
+    return TracedCall("BRIMAPI_OpenHandle", nullptr, RunExported{}, describe, [&]() -> HRESULT {
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(deviceId));
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(media));
         // The handle is written only after the connection is up: an
@@ -86,7 +114,8 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_CloseHandle(BRIMAPI_HANDLE handle) {
-    return Exported([&]() -> HRESULT {
+    return TracedCall("BRIMAPI_CloseHandle", handle, RunExported{}, [](trace::Line &, BRIMAPI_RESULT) {},
+                      [&]() -> HRESULT {
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(handle));
         // Out of the registry first: from here new calls on the handle are
         // refused, and Retire waits for those in progress.
@@ -98,27 +127,52 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_CloseHandle(BRIMAPI_HANDLE handle) {
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_SendMessage(BRIMAPI_HANDLE handle, void *record,
                                                 uint32_t option) {
-    return ExportedOnHandle(handle, [&](CBRIMControl &control) { return control.Send(record, option); });
+    return TracedCall(
+        "BRIMAPI_SendMessage", handle, RunOnHandle{handle},
+        [&](trace::Line &line, BRIMAPI_RESULT) {
+            TraceRecordArgument(line, record);
+            line.Hex("option", option);
+        },
+        [&](CBRIMControl &control) { return control.Send(record, option); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_FreeMessage(BRIMAPI_HANDLE handle, void *record) {
-    return ExportedOnHandle(handle, [&](CBRIMControl &control) { return control.Free(record); });
+    return TracedCall(
+        "BRIMAPI_FreeMessage", handle, RunOnHandle{handle},
+        [&](trace::Line &line, BRIMAPI_RESULT) { TraceRecordArgument(line, record); },
+        [&](CBRIMControl &control) { return control.Free(record); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotification(BRIMAPI_HANDLE handle, uint32_t action,
                                                          uint32_t messageId) {
-    return ExportedOnHandle(handle,
-                            [&](CBRIMControl &control) { return control.RegisterNotification(action, messageId); });
+    auto describe = [&](trace::Line &line, BRIMAPI_RESULT r) {
+        line.Hex("action", action).Hex("message_id", messageId);
+        // Both are accepted and do nothing; the trace says so.
+        if (BRIMAPI_SUCCEEDED(r) && action != BRIMAPI_NTF_REGISTER && action != BRIMAPI_NTF_UNREGISTER)
+            line.Text("ignored", "action is neither BRIMAPI_NTF_REGISTER nor BRIMAPI_NTF_UNREGISTER");
+        else if (BRIMAPI_SUCCEEDED(r) && ((messageId >> 8) & 0xFF) != 0x0B)
+            line.Text("ignored", "not an indication of resource 0x0B: nothing sent");
+    };
+    return TracedCall("BRIMAPI_RegisterNotification", handle, RunOnHandle{handle}, describe,
+                      [&](CBRIMControl &control) { return control.RegisterNotification(action, messageId); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationCB(BRIMAPI_HANDLE handle, uint32_t action,
                                                            BRIMAPI_NotifyCallback callback) {
-    return ExportedOnHandle(handle, [&](CBRIMControl &control) { return control.RegisterCallback(action, callback); });
+    return TracedCall(
+        "BRIMAPI_RegisterNotificationCB", handle, RunOnHandle{handle},
+        [&](trace::Line &line, BRIMAPI_RESULT) {
+            line.Hex("action", action).Pointer("callback", reinterpret_cast<const void *>(callback));
+        },
+        [&](CBRIMControl &control) { return control.RegisterCallback(action, callback); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationIF(BRIMAPI_HANDLE handle, uint32_t action,
                                                            IBrimNotify *object) {
-    return ExportedOnHandle(handle, [&](CBRIMControl &control) { return control.RegisterObject(action, object); });
+    return TracedCall(
+        "BRIMAPI_RegisterNotificationIF", handle, RunOnHandle{handle},
+        [&](trace::Line &line, BRIMAPI_RESULT) { line.Hex("action", action).Pointer("object", object); },
+        [&](CBRIMControl &control) { return control.RegisterObject(action, object); });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "brimapi.h"
@@ -90,22 +91,79 @@ inline void AppendSubBlock(CMessage &message, CSubBlock &block) {
     THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !block.Serialize(&message));
 }
 
+// The header of a sub-block in the library's wire format: id and length.
+constexpr uint16_t kSubBlockHeaderSize = 4;
+
 // The count word of a body followed by that many sub-blocks, each parsed into
 // a CSubBlock and handed to handler(block); ids the handler does not know it
-// passes over. A sub-block whose length does not move the position on (a
-// length of 0, or past the end of the body) is handed over once and ends the
-// walk: reading it again would only repeat it, up to 65535 times.
+// passes over. A sub-block whose length is shorter than its own header (0 past
+// the end of the body among them) is handed over once and ends the walk: the
+// next one would start inside this header, so a body of n bytes would give up
+// to n overlapping sub-blocks, each one a record entry to allocate.
 template <class Handler>
 void ForEachSubBlock(CMessage &message, Handler &&handler) {
     CSubBlock block;
     const uint16_t count = message.ReadWord();
     for (uint32_t i = 0; i < count; ++i) {
-        const int32_t start = message.GetPos();
         StartSubBlock(block, 0xFFFF);
         block.Parse(&message);
         handler(block);
-        if (message.GetPos() == start) break;
+        if (block.GetLength() < kSubBlockHeaderSize) break;
     }
+}
+
+// Counts the sub-blocks of a body with the given id, walking them as
+// ForEachSubBlock does but reading headers only: a converter sizes what it
+// allocates by what the body holds. The message's position is left as it was.
+inline uint32_t CountSubBlocks(CMessage &message, uint16_t id) {
+    const int32_t start = message.GetPos();
+    uint32_t found = 0;
+    const uint16_t count = message.ReadWord();
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t at = message.GetPos();
+        const uint16_t blockId = message.ReadWord();
+        const uint16_t length = message.ReadWord();
+        if (blockId == id) ++found;
+        if (length < kSubBlockHeaderSize) break;
+        message.SetPos(at);
+        message.Skip(length);
+    }
+    message.SetPos(start);
+    return found;
+}
+
+// A text of the given number of UTF-16 units read from the position, cut to
+// the units the buffer still holds (a last odd byte counts as a unit whose low
+// byte is 0). Reading past the end would give only zero units, which every
+// record copy of a text drops at its first NUL anyway; allocating them would
+// let a few bytes claim 128 KB each. Null for 0 units; an empty string when
+// units are claimed but none are held.
+// Bytes that can still be read from the position.
+inline uint64_t HeldBytes(const CMsgBase &source) {
+    const int32_t pos = source.GetPos();
+    const uint64_t size = source.GetSize();
+    return pos < 0 || static_cast<uint64_t>(pos) >= size ? 0 : size - static_cast<uint64_t>(pos);
+}
+
+inline BSTR ReadHeldText(CMsgBase &source, uint32_t units) {
+    if (units == 0) return nullptr;
+    const uint64_t held = HeldBytes(source);
+    const auto take = static_cast<uint32_t>(std::min<uint64_t>(units, (held + 1) / 2));
+    if (take == 0) {
+        BSTR empty = ::SysAllocStringLen(nullptr, 0);
+        if (empty == nullptr) ThrowOutOfMemory();
+        return empty;
+    }
+    return source.ReadWordString(take);
+}
+
+// A block of count bytes from the position (null for 0), cut to the bytes the
+// buffer holds; count becomes the number taken, so the record's count always
+// describes its block.
+template <class Count>
+uint8_t *ReadHeldBytes(CMsgBase &source, Count &count) {
+    count = static_cast<Count>(std::min<uint64_t>(count, HeldBytes(source)));
+    return source.ReadBytes(count);
 }
 
 // As ForEachSubBlock, for the first sub-block alone.

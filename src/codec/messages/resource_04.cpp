@@ -57,8 +57,8 @@ HRESULT ReferenceReply(void **slot, CMessage &message, uint8_t type) {
     });
 }
 
-// n UTF-16 units from the payload (null for 0).
-UniqueBstr ReadText(CSubBlock &block, uint32_t units) { return UniqueBstr(block.ReadWordString(units)); }
+// n UTF-16 units from the payload (null for 0), cut to what it holds.
+UniqueBstr ReadText(CSubBlock &block, uint32_t units) { return UniqueBstr(ReadHeldText(block, units)); }
 
 // Item sub-blocks of indications 0x04FA and 0x04FF.
 HRESULT AddDetailItem(CSubBlock &block, TextItemList &items) {  // kind 4
@@ -162,7 +162,7 @@ HRESULT Reply0405(void **slot, CMessage &message) {
                 for (uint8_t &b : info) b = block.ReadByte();
                 const uint8_t units = block.ReadByte();
                 block.Skip(1);
-                BSTR number = block.ReadWordString(units);
+                BSTR number = ReadHeldText(block, units);
                 result.Note(NormaliseNumber(&number, info[4]));
                 for (int i = 0; i < 6; ++i) record->infoBytes[i] = info[i];
                 if (stored != nullptr) FreeBstr(stored);

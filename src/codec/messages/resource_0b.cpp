@@ -99,14 +99,14 @@ bool ReadValue(CSubBlock &block, PendingValue &value) {
     case 3:
     case 4: {
         const uint16_t units = block.ReadWord();
-        value.SetText(block.GetId(), block.ReadWordString(units));
+        value.SetText(block.GetId(), ReadHeldText(block, units));
         return true;
     }
     case 2: {
         auto *bytes = value.NewBlock<BRIMAPI_B01_ByteBlock>(kBytes);
         bytes->size = sizeof *bytes;
         bytes->count = block.ReadByte();
-        bytes->bytes = block.ReadBytes(bytes->count);
+        bytes->bytes = ReadHeldBytes(block, bytes->count);
         return true;
     }
     case 6: {
@@ -114,7 +114,7 @@ bool ReadValue(CSubBlock &block, PendingValue &value) {
         words->size = sizeof *words;
         for (uint16_t &w : words->words) w = block.ReadWord();
         words->count = block.ReadWord();
-        words->bytes = block.ReadBytes(words->count);
+        words->bytes = ReadHeldBytes(block, words->count);
         return true;
     }
     case 7: {
@@ -136,7 +136,7 @@ bool ReadValue(CSubBlock &block, PendingValue &value) {
         text->header.size = sizeof *text;
         for (uint16_t &w : text->values) w = block.ReadWord();
         const uint16_t units = block.ReadWord();
-        text->text = block.ReadWordString(units);
+        text->text = ReadHeldText(block, units);
         return true;
     }
     default:
@@ -234,7 +234,7 @@ HRESULT Indication0BFF(void **slot, CMessage &message) {
     return ReadIndication<BRIMAPI_Msg0BFF>(slot, message, 0xFF, BRIMAPI_MSG_0BFF, {9, 10}, [&](BRIMAPI_Msg0BFF &r) {
         for (uint16_t &w : r.values) w = message.ReadWord();
         const uint16_t units = message.ReadWord();
-        r.text = message.ReadWordString(units);
+        r.text = ReadHeldText(message, units);
     });
 }
 

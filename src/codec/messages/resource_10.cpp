@@ -1,7 +1,6 @@
 #include "codec/messages/resource_10.h"
 
-#include <algorithm>
-#include <vector>
+#include <utility>
 
 #include "codec/messages/converter_support.h"
 #include "common/guard.h"
@@ -23,23 +22,48 @@ static_assert(sizeof(BRIMAPI_Msg1001) == sizeof(BRIMAPI_Msg1002));
 static_assert(offsetof(BRIMAPI_Msg1001, entries) == offsetof(BRIMAPI_Msg1002, entries));
 using ListRecord = BRIMAPI_Msg1001;
 
-// An entry being read, with owners for its two texts.
-struct PendingEntry {
-    ListEntry fields{};
-    UniqueBstr first;
-    UniqueBstr second;
-};
-
 // The record's copy of a text read from the wire: the string itself when a
 // copy up to its first NUL (AllocBstr) would be the same, else that copy.
-BSTR RecordText(UniqueBstr &text) {
+BSTR RecordText(BSTR raw) {
+    UniqueBstr text(raw);
     BSTR s = text.get();
     if (s != nullptr && ::SysStringLen(s) == static_cast<UINT>(::lstrlenW(s))) return text.release();
     return AllocBstr(s);
 }
 
-void ReadEntry(CSubBlock &block, PendingEntry &entry) {
-    ListEntry &e = entry.fields;
+// The entry array of one reply, sized by the entry sub-blocks the body holds
+// before any of them is read. Until it is handed to the record it owns the
+// block and the texts of the entries filled so far.
+class EntryArray {
+public:
+    explicit EntryArray(uint32_t capacity) : capacity_(capacity) {
+        if (capacity_ == 0) return;
+        entries_ = static_cast<ListEntry *>(AllocBlock(capacity_ * static_cast<uint32_t>(sizeof(ListEntry)), nullptr));
+        if (entries_ == nullptr) ThrowOutOfMemory();
+    }
+    ~EntryArray() {
+        if (entries_ == nullptr) return;
+        for (uint32_t i = 0; i < used_; ++i) {
+            FreeBstr(entries_[i].secondText);
+            FreeBstr(entries_[i].firstText);
+        }
+        FreeBlock(entries_, false);
+    }
+    EntryArray(const EntryArray &) = delete;
+    EntryArray &operator=(const EntryArray &) = delete;
+
+    // The next zeroed entry; null once the counted entries are filled.
+    ListEntry *Next() { return used_ < capacity_ ? &entries_[used_++] : nullptr; }
+    uint32_t size() const { return used_; }
+    ListEntry *release() { return std::exchange(entries_, nullptr); }
+
+private:
+    ListEntry *entries_ = nullptr;
+    uint32_t capacity_ = 0;
+    uint32_t used_ = 0;
+};
+
+void ReadEntry(CSubBlock &block, ListEntry &e) {
     e.size = sizeof(ListEntry);
     e.partSize = kPartSize;
     e.firstNumber = block.ReadDword();
@@ -52,8 +76,8 @@ void ReadEntry(CSubBlock &block, PendingEntry &entry) {
     e.fourthNumber = block.ReadDword();
     const uint16_t firstUnits = block.ReadWord();
     const uint16_t secondUnits = block.ReadWord();
-    entry.first.reset(block.ReadWordString(firstUnits));
-    entry.second.reset(block.ReadWordString(secondUnits));
+    e.firstText = RecordText(ReadHeldText(block, firstUnits));
+    e.secondText = RecordText(ReadHeldText(block, secondUnits));
 }
 
 template <class Record>
@@ -86,8 +110,9 @@ HRESULT ListReply(void **slot, CMessage &message) {
         const uint16_t count = message.ReadWord();
         message.SetPos(start);
 
-        std::vector<PendingEntry> entries;
-        entries.reserve(std::min<uint16_t>(count, 64));
+        // Sized by what arrived: one entry per entry sub-block the body
+        // holds, each at least a header's worth of bytes.
+        EntryArray entries(CountSubBlocks(message, kEntryBlock));
         ForEachSubBlock(message, [&](CSubBlock &block) {
             switch (block.GetId()) {
             case kStatusBlock: {
@@ -100,8 +125,7 @@ HRESULT ListReply(void **slot, CMessage &message) {
                 if (count == 2 && result == S_OK) result = Hr(BRIMAPI_E_DATA_00);
                 break;
             case kEntryBlock:
-                entries.emplace_back();
-                ReadEntry(block, entries.back());
+                if (ListEntry *entry = entries.Next()) ReadEntry(block, *entry);
                 break;
             default:
                 break;
@@ -113,17 +137,9 @@ HRESULT ListReply(void **slot, CMessage &message) {
         // come uninitialised, and freeing what its field happens to point to
         // could free the caller's memory; BRIMAPI_FreeMessage releases each
         // reply before the record is reused.
-        if (!entries.empty()) {
-            const auto n = static_cast<uint32_t>(entries.size());
-            auto *array = static_cast<ListEntry *>(AllocBlock(n * sizeof(ListEntry), nullptr));
-            if (array == nullptr) ThrowOutOfMemory();
-            for (uint32_t i = 0; i < n; ++i) {
-                array[i] = entries[i].fields;
-                array[i].firstText = RecordText(entries[i].first);
-                array[i].secondText = RecordText(entries[i].second);
-            }
-            record->entryCount = n;
-            record->entries = array;
+        if (entries.size() != 0) {
+            record->entryCount = entries.size();
+            record->entries = entries.release();
         }
         return result;
     });

@@ -1,6 +1,6 @@
 # One brimctl run under Wine: -DARGS="a|b|c" (arguments split at "|"),
 # -DSTATUS=<expected exit status>, optional -DSTDOUT=<regex the standard
-# output must match> and -DERROR_LINE=<text the first error line must start
+# output must match>, -DNOT_STDOUT=<regex it must not match> and -DERROR_LINE=<text the first error line must start
 # with>; a usage error (STATUS 2) must also print the usage text and nothing
 # on standard output.
 #
@@ -23,6 +23,9 @@ if(NOT status STREQUAL "${STATUS}")
 endif()
 if(DEFINED STDOUT AND NOT out MATCHES "${STDOUT}")
   message(FATAL_ERROR "standard output does not match\n  ${STDOUT}\n${report}")
+endif()
+if(DEFINED NOT_STDOUT AND out MATCHES "${NOT_STDOUT}")
+  message(FATAL_ERROR "standard output matches what it must not\n  ${NOT_STDOUT}\n${report}")
 endif()
 if(DEFINED ERROR_LINE)
   string(REGEX MATCH "^[^\n]*" first_line "${err}")

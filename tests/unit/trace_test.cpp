@@ -1,0 +1,160 @@
+// The trace of the device-management library's life: the load, every call
+// through a wrapper, the unload and reload another process asks for, and the
+// last release. Also the settings: the registry value beside KORAPI64 and
+// the environment variable that overrides it.
+#include <gtest/gtest.h>
+
+#include "brimapi.h"
+#include "common/result.h"
+#include "common/trace.h"
+#include "devinfo/dm_loader.h"
+#include "devinfo_support.h"
+#include "test_support.h"
+#include "trace_capture.h"
+
+using namespace devinfo_test;
+using brim::UniqueHandle;
+using testing_support::Json;
+using testing_support::TraceCapture;
+
+namespace {
+
+class TraceDeviceManagementSerial : public DevinfoFixture {
+protected:
+    void TearDown() override {
+        testing_support::SwitchTraceOff();
+        brim::trace::Reload();
+        DevinfoFixture::TearDown();
+    }
+    UniqueHandle called_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    bool WaitForLibraryCall() { return WaitForSingleObject(called_.get(), 10000) == WAIT_OBJECT_0; }
+};
+
+std::vector<std::string> Reasons(const std::vector<Json> &lines) {
+    std::vector<std::string> reasons;
+    for (const Json &line : lines) reasons.push_back(line.value("reason", ""));
+    return reasons;
+}
+
+}  // namespace
+
+TEST_F(TraceDeviceManagementSerial, LoadCallsUnloadAndReloadByRequest) {
+    PinnedSimulator sim;
+    sim.SetNotifyEvent(called_.get());
+    TraceCapture trace("steps");
+    brim::trace::Reload();
+
+    ASSERT_EQ(brim::AcquireDeviceManagement(brim::kZvxApiVersion, nullptr), S_OK);
+    ASSERT_TRUE(WaitForLibraryCall());
+    ASSERT_EQ(SignalFromAnotherProcess("unload"), 0u);
+    ASSERT_TRUE(WaitForLibraryCall());
+    EXPECT_EQ(brim::dm::KORAPI_GetAPIVersion(), brim::Hr(BRIMAPI_E_NOT_INITIALIZED));
+    ASSERT_EQ(SignalFromAnotherProcess("reload"), 0u);
+    ASSERT_TRUE(WaitForLibraryCall());
+    EXPECT_EQ(brim::dm::KORAPI_GetAPIVersion(), 30);
+    ASSERT_EQ(brim::ReleaseDeviceManagement(nullptr), S_OK);
+
+    ASSERT_EQ(2u, trace.Events("dm.load").size());  // the acquisition's load and the reload's
+    EXPECT_EQ("0x00000000", trace.Events("dm.load")[0].value("result", ""));
+    std::vector<Json> unloads = trace.Events("dm.unload");
+    EXPECT_EQ((std::vector<std::string>{"unload request", "last release"}), Reasons(unloads));
+    std::vector<Json> reloads = trace.Events("dm.reload");
+    ASSERT_EQ(1u, reloads.size());
+    EXPECT_EQ("0x00000000", reloads[0].value("load_result", ""));
+    EXPECT_EQ("0x00000000", reloads[0].value("initialize_result", ""));
+
+    std::vector<std::string> calls;
+    for (const Json &line : trace.Events("dm.call")) calls.push_back(line.value("function", "") + " " + line.value("result", ""));
+    EXPECT_EQ((std::vector<std::string>{"KORAPI_Initialize 0x00000000", "KORAPI_GetAPIVersion 0x80100004",
+                                        "KORAPI_GetAPIVersion 0x0000001E"}),
+              calls);
+}
+
+TEST_F(TraceDeviceManagementSerial, AFailingLoadNamesThePathItTried) {
+    testing_support::WriteProductString("KORAPI64", "C:\\no-such-folder\\Zorvex64.dll");
+    PinnedSimulator sim;  // the default name still loads
+    TraceCapture trace("steps");
+    brim::trace::Reload();
+    ASSERT_EQ(brim::AcquireDeviceManagement(brim::kZvxApiVersion, nullptr), S_OK);
+    ASSERT_EQ(brim::ReleaseDeviceManagement(nullptr), S_OK);
+    std::vector<Json> loads = trace.Events("dm.load");
+    ASSERT_EQ(1u, loads.size());
+    EXPECT_EQ("C:\\no-such-folder\\Zorvex64.dll", loads[0].value("registry_path", ""));
+    EXPECT_TRUE(loads[0].contains("registry_path_error")) << loads[0].dump();
+    EXPECT_EQ("Zorvex64.dll", loads[0].value("fallback", ""));
+}
+
+TEST_F(TraceDeviceManagementSerial, TheRegistryValueSwitchesTheTraceOnUnlessTheVariableSaysOtherwise) {
+    char folder[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, folder);
+    const std::string file = std::string(folder) + "brim-trace-registry.jsonl";
+    DeleteFileA(file.c_str());
+    SetEnvironmentVariableA("BRIMAPI_TRACE", nullptr);
+    SetEnvironmentVariableA("BRIMAPI_TRACE_FILE", nullptr);
+
+    struct Case {
+        DWORD registryLevel;
+        const char *variable;  // null: not set
+        int level;
+    };
+    const Case cases[] = {
+        {2, nullptr, brim::trace::kSteps}, {1, nullptr, brim::trace::kCalls}, {3, nullptr, brim::trace::kWire},
+        {7, nullptr, brim::trace::kSteps},  // only an explicit 3 shows bodies
+        {0, nullptr, brim::trace::kOff},   {3, "0", brim::trace::kOff},     {0, "calls", brim::trace::kCalls},
+    };
+    for (const Case &c : cases) {
+        testing_support::WriteProductDword("TraceLevel", c.registryLevel);
+        testing_support::WriteProductString("TraceFile", file);
+        SetEnvironmentVariableA("BRIMAPI_TRACE", c.variable);
+        brim::trace::Reload();
+        EXPECT_EQ(c.level >= brim::trace::kCalls, brim::trace::Enabled(brim::trace::kCalls)) << c.registryLevel;
+        EXPECT_EQ(c.level >= brim::trace::kSteps, brim::trace::Enabled(brim::trace::kSteps)) << c.registryLevel;
+        EXPECT_EQ(c.level >= brim::trace::kWire, brim::trace::Enabled(brim::trace::kWire)) << c.registryLevel;
+        if (c.level != brim::trace::kOff && !c.variable) EXPECT_EQ(file, brim::trace::Destination());
+    }
+    SetEnvironmentVariableA("BRIMAPI_TRACE", nullptr);
+    testing_support::DeleteProductValue("TraceLevel");
+    testing_support::DeleteProductValue("TraceFile");
+    brim::trace::Reload();
+    DeleteFileA(file.c_str());
+}
+
+TEST(TraceLines, DroppedLinesAreCountedAndToldInTheNextLineWritten) {
+    char folder[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, folder);
+    {
+        TraceCapture unwritable("steps", "C:\\no-such-folder\\trace.jsonl");
+        brim::trace::Reload();
+        const uint64_t before = brim::trace::DroppedLines();
+        brim::trace::Step("a step", S_OK);
+        brim::trace::Step("another", E_FAIL);
+        EXPECT_EQ(before + 2, brim::trace::DroppedLines());
+    }
+    TraceCapture trace("steps");
+    brim::trace::Reload();
+    brim::trace::Step("after", S_OK);
+    std::vector<Json> told = trace.Events("trace.dropped");
+    ASSERT_EQ(1u, told.size());
+    EXPECT_GE(told[0].value("count", 0), 2);
+    ASSERT_EQ(1u, trace.Steps("after").size());
+    testing_support::SwitchTraceOff();
+    brim::trace::Reload();
+}
+
+TEST(TraceLines, NamesAndTextsOfCodes) {
+    TraceCapture trace("steps");
+    brim::trace::Reload();
+    brim::trace::Step("library code", static_cast<HRESULT>(BRIMAPI_E_INVALID_HANDLE));
+    brim::trace::Step("platform code", REGDB_E_CLASSNOTREG);
+    brim::trace::Step("service code", static_cast<HRESULT>(0x80043609));
+    brim::trace::Line("text").Wide("device", L"\"quoted\"\n\u00e9").Wide("unreadable", reinterpret_cast<const wchar_t *>(16));
+    testing_support::SwitchTraceOff();
+    brim::trace::Reload();
+    EXPECT_EQ("BRIMAPI_E_INVALID_HANDLE", trace.Steps("library code")[0].value("name", ""));
+    EXPECT_EQ("REGDB_E_CLASSNOTREG", trace.Steps("platform code")[0].value("name", ""));
+    EXPECT_TRUE(trace.Steps("service code")[0]["name"].is_null());
+    std::vector<Json> text = trace.Events("text");
+    ASSERT_EQ(1u, text.size());
+    EXPECT_EQ("\"quoted\"\n\xc3\xa9", text[0].value("device", ""));
+    EXPECT_TRUE(text[0]["unreadable"].is_null());
+}
