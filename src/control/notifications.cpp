@@ -125,10 +125,11 @@ STDMETHODIMP CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType,
         HRESULT r = AppendVariantBytes(body, message);
         if (FAILED(r)) return r;
 
+        const uint64_t bodySize = message.GetSize();
         const uint32_t id = (uint32_t(resource & 0xFF) << 8) | (messageType & 0xFF);
         if (trace::Enabled(trace::kWire))
             trace::Line("wire.indication", Handle()).Hex("resource", resource).Hex("message_type", messageType)
-                .Bytes("body", bytes.get(), size);
+                .Bytes("body", message.GetData(), static_cast<size_t>(message.GetSize()));
         const MessageConverterRow *row = FindMessageRow(id);
         if (row == nullptr || !IsValidPointer(reinterpret_cast<const void *>(row->main))) {
             if (trace::Enabled(trace::kSteps))
@@ -142,7 +143,7 @@ STDMETHODIMP CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType,
         const bool queued = SUCCEEDED(r) && IsReadable(record, sizeof(RecordHeader));
         if (trace::Enabled(trace::kSteps))
             trace::Line(queued ? "notification.queued" : "notification.dropped", Handle()).Hex("id", id)
-                .Number("body_size", size).Code("result", r);
+                .Number("body_size", bodySize).Code("result", r);
         if (queued) {
             QueueNotification(new CNtfData(static_cast<RecordHeader *>(record)));
         } else if (FAILED(r) && record != nullptr) {
