@@ -34,9 +34,12 @@ Options ParseOptions(int argc, char **argv) {
         else if (arg == "--scale") o.scale = std::max(0.01, std::atof(value()));
         else if (arg == "--smoke") o.smoke = true;
         else if (arg == "--only") o.only = value();
-        else std::fprintf(stderr, "unknown argument %s (--rounds N, --scale X, --only NAME, --smoke)\n", arg.c_str());
+        else if (arg == "--json") o.json = value();
+        else if (arg == "--handles") o.handles = std::max(2, std::atoi(value()));
+        else std::fprintf(stderr, "unknown argument %s (--rounds N, --scale X, --only NAME, --handles N, --json FILE, --smoke)\n", arg.c_str());
     }
     if (o.smoke) o.rounds = 1;
+    if (!o.json.empty()) SetJsonOutput(o.json);
     return o;
 }
 
@@ -75,22 +78,88 @@ void PrintHeader() {
     std::fflush(stdout);
 }
 
+namespace {
+
+FILE *g_json = nullptr;
+
+std::string JsonString(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+void WriteJsonRow(const Row &row, const Verdict &verdict) {
+    if (!g_json) return;
+    const char *goal = row.goal == Goal::AtMost ? "\"at most\"" : row.goal == Goal::AtLeast ? "\"at least\"" : "null";
+    const std::string target = row.goal == Goal::None ? "null" : JsonNumber(row.target);
+    const std::string missed = row.goal == Goal::None ? "null" : JsonNumber(verdict.missedBy);
+    const char *met = row.goal == Goal::None ? "\"no target\"" : verdict.missedBy > 0 ? "\"missed\"" : "\"met\"";
+    std::fprintf(g_json,
+                 "{\"name\": %s, \"median\": %s, \"min\": %s, \"max\": %s, \"goal\": %s, \"target\": %s, "
+                 "\"verdict\": %s, \"missed_by\": %s, \"library\": %s, \"baseline\": %s}\n",
+                 JsonString(row.name).c_str(), JsonNumber(row.ratio.median).c_str(), JsonNumber(row.ratio.min).c_str(),
+                 JsonNumber(row.ratio.max).c_str(), goal, target.c_str(), met, missed.c_str(),
+                 JsonString(row.library).c_str(), JsonString(row.baseline).c_str());
+    std::fflush(g_json);
+}
+
+}  // namespace
+
+void SetJsonOutput(const std::string &path) {
+    if (g_json) std::fclose(g_json);
+    g_json = std::fopen(path.c_str(), "ab");
+    if (!g_json) std::fprintf(stderr, "cannot write %s\n", path.c_str());
+}
+
+Verdict Judge(const Row &row) {
+    Verdict v{"—", 0};
+    if (row.goal == Goal::AtMost) {
+        v.missedBy = row.target > 0 ? row.ratio.median / row.target - 1 : 0;
+    } else if (row.goal == Goal::AtLeast) {
+        v.missedBy = row.target > 0 ? 1 - row.ratio.median / row.target : 0;
+    } else {
+        return v;
+    }
+    if (v.missedBy < 0) v.missedBy = 0;
+    v.met = v.missedBy > 0 ? "no" : "yes";
+    return v;
+}
+
 void PrintRow(const Row &row) {
     PrintHeader();
     std::string target = "—";
-    std::string met = "—";
-    if (row.goal == Goal::AtMost) {
-        target = "≤ " + Fixed(row.target, 2);
-        met = row.ratio.median <= row.target ? "yes" : "**no**";
-    } else if (row.goal == Goal::AtLeast) {
-        target = "≥ " + Fixed(row.target, 2);
-        met = row.ratio.median >= row.target ? "yes" : "**no**";
+    const Verdict verdict = Judge(row);
+    std::string met = verdict.met;
+    if (row.goal == Goal::AtMost) target = "≤ " + Fixed(row.target, 2);
+    else if (row.goal == Goal::AtLeast) target = "≥ " + Fixed(row.target, 2);
+    if (verdict.missedBy > 0) {
+        const double percent = verdict.missedBy * 100;
+        met = "**no**, " + Fixed(percent, percent < 10 ? 1 : 0) + "% " +
+              (row.goal == Goal::AtMost ? "over" : "short");
     }
     const int digits = row.ratio.max >= 100 ? 0 : row.ratio.max >= 10 ? 1 : 2;
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.name.c_str(), Fixed(row.ratio.median, digits).c_str(),
                 Fixed(row.ratio.min, digits).c_str(), Fixed(row.ratio.max, digits).c_str(), row.library.c_str(),
                 row.baseline.c_str(), target.c_str(), met.c_str());
     std::fflush(stdout);
+    WriteJsonRow(row, verdict);
 }
 
 void PrintNote(const std::string &text) {

@@ -23,6 +23,8 @@ struct Options {
     double scale = 1.0;  // --scale X: iterations per batch are multiplied by X
     bool smoke = false;  // --smoke: one short round of everything, for ctest
     std::string only;    // --only NAME: run only the groups whose name contains NAME
+    int handles = 10000; // --handles N: the most handles the scale rows open
+    std::string json;    // --json FILE: every row also written to FILE, one JSON object a line
     bool Wants(const char *group) const;
     // Iterations for a batch of nominal size n (at least 1).
     int Batch(int n) const;
@@ -47,9 +49,20 @@ struct Row {
 };
 
 // Prints the table's header once per process and each row as it is ready,
-// so a long run shows progress and a crash keeps what was measured.
+// so a long run shows progress and a crash keeps what was measured. With
+// --json each row is also appended to that file as it is printed.
 void PrintHeader();
 void PrintRow(const Row &row);
+void SetJsonOutput(const std::string &path);
+
+// How a row fares against its target: "yes", "no" or "—" (no target), and
+// for a miss how far the median is from the target, as a fraction of it
+// (0.23: 23% over a ceiling or short of a floor).
+struct Verdict {
+    const char *met;
+    double missedBy;
+};
+Verdict Judge(const Row &row);
 // A free-form note under the table (lines start with "> ").
 void PrintNote(const std::string &text);
 

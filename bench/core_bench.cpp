@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -12,11 +13,14 @@
 
 #include "bench_support.h"
 #include "brimapi.h"
+#include "codec/marshal.h"
 #include "codec/message_table.h"
 #include "codec/msg_base.h"
 #include "codec/record_memory.h"
 #include "control/brim_control.h"
+#include "alloc_counter.h"
 #include "fuzz_seeds.h"
+#include "heap_figures.h"
 #include "raw_service.h"
 
 using namespace bench;
@@ -107,6 +111,68 @@ HRESULT ConvertOnce(const brim::MessageConverterRow &row, const std::vector<uint
     return r;
 }
 
+// The blocks and strings a row's record holds after one conversion: what
+// the converter allocates for the record (the record itself for an
+// indication, and every string and array hanging from it), counted over
+// every heap of the process.
+unsigned RecordAllocations(const brim::MessageConverterRow &row, const std::vector<uint8_t> &body) {
+    struct alignas(8) ReplyBuffer {
+        uint8_t bytes[512];
+    };
+    constexpr int kCalls = 64;
+    std::vector<ReplyBuffer> replies(kCalls + 1);
+    std::vector<void *> records;
+    records.reserve(kCalls + 1);
+    auto make = [&] {
+        brim::CMessage message;
+        if (row.reply) {
+            void *record = &replies[records.size()];
+            *static_cast<RecordHeader *>(record) = {ShapeOf(row.id)->recordSize, row.id};
+            message.SetMessageType(ShapeOf(row.id)->replyType);
+            message.WriteBytes(static_cast<uint32_t>(body.size()), body.data());
+            void *slot = record;
+            row.reply(&slot, message);
+            records.push_back(record);
+        } else {
+            message.SetMessageType(static_cast<uint8_t>(row.id & 0xFF));
+            message.WriteBytes(static_cast<uint32_t>(body.size()), body.data());
+            void *record = nullptr;
+            row.main(&record, message);
+            records.push_back(record);
+        }
+    };
+    auto release = [&] {
+        for (void *record : records) {
+            if (!record) continue;
+            if (row.release) row.release(record);
+            if (!row.reply) brim::FreeBlock(record, false);
+        }
+        records.clear();
+    };
+    return BlocksLeftPerCall(kCalls, make, release);
+}
+
+// The floor of a conversion: the same bytes copied, and as many heap blocks
+// allocated and freed as the record needs.
+double CodecFloor(int n, uint8_t *scratch, const std::vector<uint8_t> &body, unsigned allocations) {
+    HANDLE heap = GetProcessHeap();
+    void *blocks[256];
+    const unsigned k = std::min(allocations, 256u);
+    return TimePerCall(n, [&] {
+        std::memcpy(scratch, body.data(), body.size());
+        for (unsigned i = 0; i < k; ++i) blocks[i] = HeapAlloc(heap, 0, 32);
+        asm volatile("" ::: "memory");
+        for (unsigned i = 0; i < k; ++i) HeapFree(heap, 0, blocks[i]);
+    });
+}
+
+std::string ResultSuffix(HRESULT first) {
+    if (SUCCEEDED(first)) return "";
+    char t[32];
+    std::snprintf(t, sizeof t, " (result 0x%08lX)", static_cast<unsigned long>(first));
+    return t;
+}
+
 void BenchCodecRow(const Options &o, const brim::MessageConverterRow &row, const std::vector<uint8_t> &body,
                    const std::string &label) {
     alignas(8) uint8_t recordBuffer[512] = {};
@@ -114,9 +180,24 @@ void BenchCodecRow(const Options &o, const brim::MessageConverterRow &row, const
     const int n = o.Batch(body.size() > 1000 ? 300 : 3000);
     const int copies = n * 10;
     uint8_t *scratch = static_cast<uint8_t *>(Scratch(body.size() + 16));
+    const unsigned kept = RecordAllocations(row, body);
+    // Every block and string the conversion allocates, the temporaries its
+    // design prescribes (items gathered before the record's array is made,
+    // texts read before they are copied) among them.
+    constexpr int kCounted = 16;
+    const AllocationCount made = CountAllocations([&] {
+        for (int i = 0; i < kCounted; ++i) ConvertOnce(row, body, recordBuffer);
+    });
+    const unsigned allocations = (made.total() + kCounted / 2) / kCounted;
+    auto library = [&] { return TimePerCall(n, [&] { ConvertOnce(row, body, recordBuffer); }); };
+    Row floor = MeasureTime(label + ", vs copy + its " + std::to_string(allocations) + " allocations (" +
+                                std::to_string(kept) + " kept by the record)",
+                            o.rounds, Goal::AtMost, 2.0, library,
+                            [&] { return CodecFloor(n, scratch, body, allocations); });
+    floor.name += ResultSuffix(first);
+    PrintRow(floor);
     Row r = MeasureTime(
-        label, o.rounds, Goal::None, 0,
-        [&] { return TimePerCall(n, [&] { ConvertOnce(row, body, recordBuffer); }); },
+        label + ", per byte vs memcpy", o.rounds, Goal::None, 0, library,
         [&] {
             return TimePerCall(copies, [&] {
                 std::memcpy(scratch, body.data(), body.size());
@@ -132,11 +213,7 @@ void BenchCodecRow(const Options &o, const brim::MessageConverterRow &row, const
     };
     r.library = perByte(r.library);
     r.baseline = perByte(r.baseline);
-    if (FAILED(first)) r.name += " (result 0x" + [&] {
-        char t[16];
-        std::snprintf(t, sizeof t, "%08lX", static_cast<unsigned long>(first));
-        return std::string(t);
-    }() + ")";
+    r.name += ResultSuffix(first);
     PrintRow(r);
 }
 
@@ -172,7 +249,7 @@ void BenchCodec(const Options &o) {
     for (const brim::MessageConverterRow &row : brim::MessageConverterTable) {
         const std::vector<uint8_t> body = TypicalBody(row.id);
         char label[96];
-        std::snprintf(label, sizeof label, "Codec 0x%04X %s (%zu B) per byte, vs memcpy", static_cast<unsigned>(row.id),
+        std::snprintf(label, sizeof label, "Codec 0x%04X %s (%zu B)", static_cast<unsigned>(row.id),
                       row.reply ? "reply" : "indication", body.size());
         if (body.empty() || (row.reply && !ShapeOf(row.id))) {
             PrintNote(std::string(label) + ": no typical body");
@@ -186,7 +263,7 @@ void BenchCodec(const Options &o) {
         return;
     }
     char label[96];
-    std::snprintf(label, sizeof label, "Codec 0x1001 reply, 50 entries (%zu B) per byte, vs memcpy", list.size());
+    std::snprintf(label, sizeof label, "Codec 0x1001 reply, 50 entries (%zu B)", list.size());
     BenchCodecRow(o, *brim::FindMessageRow(BRIMAPI_MSG_1001), list, label);
 }
 
@@ -417,7 +494,9 @@ double DeliveryRate(int n, Push &&push) {
 void BenchDelivery(const Options &o) {
     g_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const int n = o.Batch(3000);
+    // Long enough batches (about 15 ms) that a scheduling hiccup does not
+    // decide a round.
+    const int n = o.Batch(20000);
     auto *control = new brim::CBRIMControl();
     control->RegisterCallback(BRIMAPI_NTF_REGISTER, &CountingReceiver);
     control->Start();
@@ -437,9 +516,213 @@ void BenchDelivery(const Options &o) {
     row.library = PerSecond(Summarise(lib).median);
     row.baseline = PerSecond(Summarise(base).median);
     row.goal = Goal::AtLeast;
-    row.target = 0.8;
+    row.target = 0.9;
     PrintRow(row);
     delete control;
+    CloseHandle(g_gate);
+    CloseHandle(g_done);
+}
+
+// ---- a send through the control object ------------------------------------------
+
+// The library's own part of a send: the control object's Send+Free against a
+// raw client that takes every step prescribed for a send itself
+// (the request converted into a new byte array, Send, the reply bytes put
+// into a message and converted into the record, the record released), but
+// none of the library's checks, guards or lookups.
+struct SendRecord {
+    union {
+        RecordHeader header;
+        BRIMAPI_Msg0401 m0401;
+        BRIMAPI_Msg0402 m0402;
+        BRIMAPI_Msg1001 m1001;
+    };
+};
+
+// As an application fills them; 0x0401's releaser frees the number item.
+void FillRecord(SendRecord &r, uint32_t id) {
+    std::memset(&r, 0, sizeof r);
+    if (id == BRIMAPI_MSG_0401) {
+        r.m0401.header = {sizeof(BRIMAPI_Msg0401), id};
+        r.m0401.option = 1;
+        r.m0401.reference = 7;
+        auto *item = static_cast<TextItem *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(TextItem)));
+        item->size = sizeof(TextItem);
+        item->kind = 1;
+        item->numberType = 0x81;
+        item->text = SysAllocString(L"+4930123456789");
+        r.m0401.number = item;
+    } else if (id == BRIMAPI_MSG_0402) {
+        r.m0402.header = {sizeof(BRIMAPI_Msg0402), id};
+        r.m0402.reference = 5;
+    } else {
+        r.m1001.header = {sizeof(BRIMAPI_Msg1001), id};
+    }
+}
+
+double ControlSends(brim::CBRIMControl *control, uint32_t id, int n, int *failures) {
+    std::vector<SendRecord> records(n);
+    for (SendRecord &r : records) FillRecord(r, id);
+    const double start = Now();
+    for (SendRecord &r : records) {
+        if (FAILED(control->Send(&r.header, 0))) ++*failures;
+        control->Free(&r.header);
+    }
+    return (Now() - start) / n;
+}
+
+double StepsSends(IBrimService *service, uint32_t id, int n, int *failures) {
+    const brim::MessageConverterRow *row = brim::FindMessageRow(id);
+    std::vector<SendRecord> records(n);
+    for (SendRecord &r : records) FillRecord(r, id);
+    const double start = Now();
+    for (SendRecord &r : records) {
+        void *record = &r;
+        brim::CMessage message;
+        row->main(&record, message);
+        VARIANT request, reply;
+        VariantInit(&reply);
+        brim::BytesToVariant(&request, static_cast<uint32_t>(message.GetSize()), message.GetData());
+        const HRESULT hr = service->Send(4, static_cast<uint16_t>((id >> 8) & 0xFF), message.GetMessageType(),
+                                         message.GetReplyType(), &request, &reply, 0, 0);
+        VariantClear(&request);
+        if (FAILED(hr)) ++*failures;
+        const uint8_t replyType = message.GetReplyType();
+        message.Reset();
+        message.SetMessageType(replyType);
+        brim::AppendVariantBytes(&reply, message);
+        if (row->reply) row->reply(&record, message);
+        VariantClear(&reply);
+        if (row->release) row->release(&r);
+    }
+    return (Now() - start) / n;
+}
+
+void BenchControlSend(const Options &o) {
+    ComPtr<IBrimSimControl> sim = SimControl();
+    if (!sim) return;
+    sim->Reset();
+    sim->SetListEntryCount(50);
+    auto *control = new brim::CBRIMControl();
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    RawConnection raw;
+    if (FAILED(control->Open(kDevice, &media)) || FAILED(raw.Open(nullptr))) {
+        PrintNote("send through the control object: set-up failed");
+        control->Close();
+        delete control;
+        return;
+    }
+    for (uint32_t id : {BRIMAPI_MSG_0402, BRIMAPI_MSG_0401, BRIMAPI_MSG_1001}) {
+        int failures = 0;
+        const int n = o.Batch(id == BRIMAPI_MSG_1001 ? 200 : 500);
+        ControlSends(control, id, o.Batch(50), &failures);  // warm-up
+        StepsSends(raw.service(), id, o.Batch(50), &failures);
+        Row row = MeasureTime(
+            std::string("Send+Free ") +
+                (id == BRIMAPI_MSG_0402 ? "0x402" : id == BRIMAPI_MSG_0401 ? "0x401" : "0x1001 (50 entries)") +
+                " through the control object, vs a raw client taking the same prescribed steps",
+            o.rounds, Goal::AtMost, 1.1,
+            [&] {
+                sim->ClearCallLog();
+                return ControlSends(control, id, n, &failures);
+            },
+            [&] {
+                sim->ClearCallLog();
+                return StepsSends(raw.service(), id, n, &failures);
+            });
+        PrintRow(row);
+        if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
+    }
+    raw.Close();
+    control->Close();
+    delete control;
+    sim->Reset();
+}
+
+// ---- a burst of indications ------------------------------------------------------
+
+// 10,000 indications handed to the sink while the receiver is held at the
+// first: every one of them waits in the queue at the peak. The memory a burst
+// takes is then the queue's contents (each item's record and queue entry),
+// nothing in proportion to the burst beyond that, and all of it comes back.
+void BenchBurst(const Options &o) {
+    const int n = o.smoke ? 200 : 10000;
+    IndicationBody body;
+    const brim::MessageConverterRow *row = brim::FindMessageRow(BRIMAPI_MSG_04FA);
+    const std::vector<uint8_t> bytes = TypicalBody(BRIMAPI_MSG_04FA);
+    // What one queued item holds by itself: its converted record (every
+    // block of it) and the item.
+    std::vector<void *> records;
+    records.reserve(65);
+    std::vector<brim::CNtfData *> items;
+    items.reserve(65);
+    const HeapFigures one0 = AllHeaps();
+    for (int i = 0; i < 64; ++i) {
+        brim::CMessage message;
+        message.SetMessageType(0xFA);
+        message.WriteBytes(static_cast<uint32_t>(bytes.size()), bytes.data());
+        void *record = nullptr;
+        row->main(&record, message);
+        items.push_back(new brim::CNtfData(static_cast<RecordHeader *>(record)));
+    }
+    const HeapFigures one1 = AllHeaps();
+    for (brim::CNtfData *item : items) delete item;
+    const double perItem = double(one1.bytes - one0.bytes) / 64;
+
+    g_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_count = 0;
+    g_target = n;
+    auto *control = new brim::CBRIMControl();
+    control->RegisterCallback(BRIMAPI_NTF_REGISTER, &CountingReceiver);
+    control->Start();
+    // Three times: the queue and the batch it swaps with each keep the index
+    // they grew for an earlier burst (a few KiB, reused), so the last pass
+    // shows what a burst leaves behind.
+    HeapFigures before, peak, after;
+    HRESULT failed = S_OK;
+    bool done = false;
+    double took = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        g_count = 0;
+        ResetEvent(g_gate);
+        ResetEvent(g_done);
+        before = AllHeaps();
+        for (int i = 0; i < n; ++i) {
+            const HRESULT hr = control->OnMessage(0, body.resource, body.type, &body.v);
+            if (FAILED(hr)) failed = hr;
+        }
+        peak = AllHeaps();
+        const double start = Now();
+        SetEvent(g_gate);
+        done = WaitForSingleObject(g_done, 120000) == WAIT_OBJECT_0;
+        took = Now() - start;
+        Sleep(20);  // the last item is released right after its delivery
+        after = AllHeaps();
+    }
+    delete control;
+
+    const double peakPerItem = (double(peak.bytes) - double(before.bytes)) / n;
+    Row held;
+    held.name = "Burst of " + std::string(o.smoke ? "200" : "10,000") +
+                " indications held in the queue: heap per queued item, vs one item's record and entry";
+    held.ratio.median = held.ratio.min = held.ratio.max = perItem > 0 ? peakPerItem / perItem : 0;
+    held.library = "peak Δ " + Fixed((double(peak.bytes) - double(before.bytes)) / 1024, 0) + " KiB, " +
+                   Fixed(peakPerItem, 0) + " B/item";
+    held.baseline = Fixed(perItem, 0) + " B/item";
+    held.goal = Goal::AtMost;
+    held.target = 1.25;
+    PrintRow(held);
+    Row back;
+    back.name = "Heap after the burst is delivered, vs before it";
+    back.ratio.median = back.ratio.min = back.ratio.max = double(after.bytes) / double(before.bytes);
+    back.library = "Δ " + Fixed(double(after.bytes) - double(before.bytes), 0) + " B";
+    back.baseline = Fixed(before.bytes / 1024.0, 0) + " KiB before";
+    back.goal = Goal::AtMost;
+    back.target = 1.0;
+    PrintRow(back);
+    PrintNote(std::string("burst delivered ") + (done ? "in full" : "only in part") + " at " +
+              PerSecond(g_count / took) + (FAILED(failed) ? ", an OnMessage failed" : ""));
     CloseHandle(g_gate);
     CloseHandle(g_done);
 }
@@ -463,11 +746,17 @@ void PlatformNotes(const Options &o) {
     DWORD index = 0;
     const double cowait = TimePerCall(n, [&] { CoWaitForMultipleHandles(0, 0, 1, &e, &index); });
     const double alloc = TimePerCall(n * 10, [&] { HeapFree(GetProcessHeap(), 0, HeapAlloc(GetProcessHeap(), 0, 64)); });
+    // FreeBlock must ask HeapValidate before it frees a record's block.
+    void *probe = HeapAlloc(GetProcessHeap(), 0, 64);
+    volatile BOOL valid = FALSE;
+    const double validate = TimePerCall(n * 10, [&] { valid = HeapValidate(GetProcessHeap(), 0, probe); });
+    HeapFree(GetProcessHeap(), 0, probe);
     DeleteCriticalSection(&cs);
     CloseHandle(e);
     PrintNote("platform: uncontended lock " + Micros(lock) + ", SetEvent " + Micros(set) + ", ResetEvent " +
               Micros(reset) + ", wait on a set event " + Micros(wait) + ", CoWaitForMultipleHandles " + Micros(cowait) +
-              ", HeapAlloc+HeapFree " + Micros(alloc));
+              ", HeapAlloc+HeapFree " + Micros(alloc) + ", HeapValidate of one block (each FreeBlock) " +
+              Micros(validate));
 }
 
 }  // namespace
@@ -480,6 +769,8 @@ int main(int argc, char **argv) {
     if (o.Wants("codec")) BenchCodec(o);
     if (o.Wants("handoff")) BenchHandOff(o);
     if (o.Wants("delivery")) BenchDelivery(o);
+    if (o.Wants("burst")) BenchBurst(o);
+    if (o.Wants("send")) BenchControlSend(o);
     CoUninitialize();
     return 0;
 }

@@ -21,27 +21,22 @@ void CMsgBase::Reset() {
     pos_ = 0;
 }
 
-namespace {
-// Most bodies and sub-blocks fit; longer ones grow by doubling from here.
-constexpr size_t kFirstCapacity = 64;
-}  // namespace
-
 void CMsgBase::Room(size_t extra) {
     const size_t need = bytes_.size() + extra;
-    if (need > bytes_.capacity()) bytes_.reserve(std::max({need, kFirstCapacity, 2 * bytes_.capacity()}));
+    if (need > bytes_.capacity()) bytes_.reserve(std::max(need, 2 * bytes_.capacity()));
 }
 
 void CMsgBase::WriteWord(uint16_t value) {
     const uint8_t pair[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
     Room(2);
-    bytes_.insert(bytes_.end(), pair, pair + 2);
+    bytes_.append(pair, 2);
 }
 
 void CMsgBase::WriteBytes(uint32_t count, const void *bytes) {
     if (count == 0) return;
     const auto *p = static_cast<const uint8_t *>(bytes);
     Room(count);
-    bytes_.insert(bytes_.end(), p, p + count);
+    bytes_.append(p, count);
 }
 
 void CMsgBase::WriteString(const wchar_t *text) {
@@ -161,7 +156,7 @@ bool CSubBlock::Serialize(CMsgBase *target) {
     uint64_t length = bytes_.size() + lengthWidth_ + idWidth_ + (filler_ > 1 ? 1 : 0);
     const uint64_t padded = (length + 3) & ~uint64_t{3};
     if (padded > (lengthWidth_ == 1 ? 0xFFu : 0xFFFFu)) return false;
-    bytes_.resize(bytes_.size() + static_cast<size_t>(padded - length), 0);
+    bytes_.resize(bytes_.size() + static_cast<size_t>(padded - length));
     length_ = static_cast<uint16_t>(padded);
 
     target->bytes_.reserve(target->bytes_.size() + static_cast<size_t>(padded));

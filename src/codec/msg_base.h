@@ -16,7 +16,8 @@
 #include <oleauto.h>
 
 #include <cstdint>
-#include <vector>
+
+#include "codec/byte_buffer.h"
 
 namespace brim {
 
@@ -59,9 +60,7 @@ public:
 protected:
     friend class CSubBlock;  // parses straight out of another buffer
 
-    // Makes room for extra more bytes. The first allocation is large enough
-    // for a typical body, so a message or sub-block written byte by byte
-    // allocates once instead of at every doubling.
+    // Makes room for extra more bytes (doubling past the inline store).
     void Room(size_t extra);
 
     // Bytes that can still be read from the position (0 when it is past the
@@ -71,7 +70,7 @@ protected:
     // those; returns how many were copied.
     uint32_t TakeAvailable(uint32_t count, uint8_t *out);
 
-    std::vector<uint8_t> bytes_;
+    ByteBuffer bytes_;
     int32_t pos_ = 0;
 };
 

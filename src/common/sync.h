@@ -30,12 +30,14 @@ private:
 // nothing.
 class CAutoLock {
 public:
-    explicit CAutoLock(CRITICAL_SECTION *section) : section_(section) {
-        if (IsValidPointer(section_)) ::EnterCriticalSection(section_);
+    explicit CAutoLock(CRITICAL_SECTION *section) : section_(IsValidPointer(section) ? section : nullptr) {
+        if (section_ != nullptr) ::EnterCriticalSection(section_);
     }
-    explicit CAutoLock(CriticalSection &section) : CAutoLock(section.get()) {}
+    // An owned section always exists: no probe on the way in or out (these
+    // locks sit on every hand-off and delivery).
+    explicit CAutoLock(CriticalSection &section) : section_(section.get()) { ::EnterCriticalSection(section_); }
     virtual ~CAutoLock() {
-        if (IsValidPointer(section_)) ::LeaveCriticalSection(section_);
+        if (section_ != nullptr) ::LeaveCriticalSection(section_);
     }
     CAutoLock(const CAutoLock &) = delete;
     CAutoLock &operator=(const CAutoLock &) = delete;

@@ -118,15 +118,18 @@ HRESULT CBRIMControl::SendRegistration() {
 
 STDMETHODIMP CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARIANT *body) {
     return Guarded([&]() -> HRESULT {
-        uint32_t size = 0;
-        WipedBlock bytes;
-        HRESULT r = VariantToBytes(body, &size, bytes.put());
+        // The body goes from the array straight into the message, whose
+        // store is wiped when it goes: no temporary copy of the wire bytes to
+        // allocate, wipe and free.
+        CMessage message;
+        HRESULT r = AppendVariantBytes(body, message);
         if (FAILED(r)) return r;
 
+        const uint64_t bodySize = message.GetSize();
         const uint32_t id = (uint32_t(resource & 0xFF) << 8) | (messageType & 0xFF);
         if (trace::Enabled(trace::kWire))
             trace::Line("wire.indication", Handle()).Hex("resource", resource).Hex("message_type", messageType)
-                .Bytes("body", bytes.get(), size);
+                .Bytes("body", message.GetData(), static_cast<size_t>(message.GetSize()));
         const MessageConverterRow *row = FindMessageRow(id);
         if (row == nullptr || !IsValidPointer(reinterpret_cast<const void *>(row->main))) {
             if (trace::Enabled(trace::kSteps))
@@ -135,14 +138,12 @@ STDMETHODIMP CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType,
         }
 
         void *record = nullptr;
-        CMessage message;
         message.SetMessageType(static_cast<uint8_t>(messageType & 0xFF));
-        if (size != 0) message.WriteBytes(size, bytes.get());
         r = row->main(&record, message);
         const bool queued = SUCCEEDED(r) && IsReadable(record, sizeof(RecordHeader));
         if (trace::Enabled(trace::kSteps))
             trace::Line(queued ? "notification.queued" : "notification.dropped", Handle()).Hex("id", id)
-                .Number("body_size", size).Code("result", r);
+                .Number("body_size", bodySize).Code("result", r);
         if (queued) {
             QueueNotification(new CNtfData(static_cast<RecordHeader *>(record)));
         } else if (FAILED(r) && record != nullptr) {

@@ -23,7 +23,6 @@ using TerminateFn = HRESULT(WINAPI *)(void *reserved);
 constexpr REGSAM kReadAccess = 0x20019;  // KEY_READ
 constexpr DWORD kEventAllAccess = 0x1F0003;
 constexpr DWORD kMonitorStopTimeoutMs = 1000;
-constexpr DWORD kMonitorStartTimeoutMs = 1000;
 
 // The loader state is one unit: every read and change of it, and every call
 // into the library, happens under this lock. The monitor thread takes it
@@ -175,23 +174,36 @@ HANDLE OpenOrCreateRequestEvent(const char *name) {
     return event;
 }
 
-void RunMonitor(HANDLE stop, HANDLE ready) {
-    UniqueHandle unload(OpenOrCreateRequestEvent(kUnloadRequestEventName));
-    UniqueHandle reload(OpenOrCreateRequestEvent(kReloadRequestEventName));
-    if (!unload || !reload) return;
-    // A request signalled before this monitor started is dropped; one
-    // signalled from now on is seen.
-    ::ResetEvent(unload.get());
-    ::ResetEvent(reload.get());
-    ::SetEvent(ready);
-    HANDLE waitSet[3] = {stop, unload.get(), reload.get()};
+// The request events are opened (or created) and reset by whoever starts the
+// monitor, before the acquisition returns: a request signalled before that is
+// dropped, and one signalled after it stays set until the monitor waits, so
+// it is seen even when the thread is still starting. Nobody waits for the
+// thread to start (under Wine that takes over a millisecond).
+struct RequestEvents {
+    UniqueHandle unload;
+    UniqueHandle reload;
+};
+
+RequestEvents OpenRequestEvents() {
+    RequestEvents events{UniqueHandle(OpenOrCreateRequestEvent(kUnloadRequestEventName)),
+                         UniqueHandle(OpenOrCreateRequestEvent(kReloadRequestEventName))};
+    if (events.unload && events.reload) {
+        ::ResetEvent(events.unload.get());
+        ::ResetEvent(events.reload.get());
+    }
+    return events;
+}
+
+void RunMonitor(HANDLE stop, const RequestEvents &events) {
+    if (!events.unload || !events.reload) return;
+    HANDLE waitSet[3] = {stop, events.unload.get(), events.reload.get()};
     for (;;) {
         DWORD wait = ::WaitForMultipleObjects(3, waitSet, FALSE, INFINITE);
         if (wait == WAIT_OBJECT_0 || wait == WAIT_FAILED) return;
         if (wait != WAIT_OBJECT_0 + 1 && wait != WAIT_OBJECT_0 + 2) continue;
         CAutoLock lock(g_lock);
         HANDLE request = waitSet[wait - WAIT_OBJECT_0];
-        if (request == unload.get())
+        if (request == events.unload.get())
             UnloadOnRequest();
         else
             ReloadOnRequest();
@@ -201,18 +213,17 @@ void RunMonitor(HANDLE stop, HANDLE ready) {
     }
 }
 
-// What a monitor thread is started with. The thread owns its own duplicates
-// of both events, so the starter may close its handles (after the stop
+// What a monitor thread is started with, and owns. It has its own duplicate
+// of the stop event, so the starter may close its handle (after the stop
 // time-out, say) without pulling a handle out from under a running wait.
 struct MonitorStart {
     UniqueHandle stop;
-    UniqueHandle ready;  // set once the monitor listens, or has given up
+    RequestEvents events;
 };
 
 DWORD WINAPI MonitorThreadProc(void *parameter) {
     std::unique_ptr<MonitorStart> start(static_cast<MonitorStart *>(parameter));
-    Guarded([&] { RunMonitor(start->stop.get(), start->ready.get()); });
-    ::SetEvent(start->ready.get());
+    Guarded([&] { RunMonitor(start->stop.get(), start->events); });
     return 0;
 }
 
@@ -224,22 +235,19 @@ HANDLE Duplicate(HANDLE handle) {
 }
 
 // Lock held. Failures to create the events or the thread are not reported:
-// loading and unloading by acquisition work without a monitor. Returns the
-// event the new monitor sets once it listens (null without a monitor).
-UniqueHandle StartMonitor() {
+// loading and unloading by acquisition work without a monitor.
+void StartMonitor() {
     UniqueHandle stop(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    UniqueHandle ready(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    if (!stop || !ready) return {};
+    if (!stop) return;
     auto start = std::make_unique<MonitorStart>();
     start->stop.reset(Duplicate(stop.get()));
-    start->ready.reset(Duplicate(ready.get()));
-    if (!start->stop || !start->ready) return {};
+    if (!start->stop) return;
+    start->events = OpenRequestEvents();
     UniqueHandle thread(::CreateThread(nullptr, 0, MonitorThreadProc, start.get(), 0, nullptr));
-    if (!thread) return {};
+    if (!thread) return;
     start.release();  // the thread's now
     g_monitorStop = std::move(stop);
     g_monitorThread = std::move(thread);
-    return ready;
 }
 
 // Lock held: the recorded monitor leaves the loader state.
@@ -308,7 +316,6 @@ HRESULT LoadDeviceManagementLibrary() {
 
 HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
     MonitorHandles previous;
-    UniqueHandle listening;
     {
         CAutoLock lock(g_lock);
         ++g_useCount;
@@ -334,12 +341,9 @@ HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
         // A monitor left from an earlier load (the library was unloaded at
         // request) is replaced by a new one.
         previous = TakeMonitor();
-        if (!(ReadLoaderOptions() & kDmOptionNoMonitor)) listening = StartMonitor();
+        if (!(ReadLoaderOptions() & kDmOptionNoMonitor)) StartMonitor();
     }
     StopMonitor(std::move(previous));
-    // Once the acquisition returns, a request from another process is not
-    // lost to a monitor that has not started listening yet.
-    if (listening) ::WaitForSingleObject(listening.get(), kMonitorStartTimeoutMs);
     return S_OK;
 }
 

@@ -1,6 +1,6 @@
 // The notification queue thread of a handle: producers on the service's
-// threads queue items and return at once; this thread hands them, one per
-// wake-up and in arrival order, to ProcessNotification.
+// threads queue items and return at once; this thread hands them, one at a
+// time and in arrival order, to ProcessNotification.
 #pragma once
 
 #include <deque>
@@ -26,6 +26,8 @@ public:
         CAutoLock lock(queueLock_);
         for (CNtfData *item : queue_) delete item;
         queue_.clear();
+        for (CNtfData *item : batch_) delete item;
+        batch_.clear();
     }
 
     // Takes ownership of item and wakes the thread. A null or unreadable item
@@ -52,20 +54,32 @@ public:
         return CHbxThread::OnThreadStart(threadId);
     }
 
+    // Takes every item queued so far in one go and delivers them one by one,
+    // in arrival order, each in its own ProcessNotification: a burst costs
+    // one lock and one wake-up instead of one of each per item. A stop asked
+    // for during the batch wins over the rest of it, which goes back to the
+    // front of the queue undelivered.
     HRESULT OnWorkEvent(DWORD) override {
-        const HRESULT result = Guarded([&]() -> HRESULT {
-            CNtfData *item = nullptr;
-            {
-                CAutoLock lock(queueLock_);
-                if (queue_.empty()) return S_OK;
-                item = queue_.front();
-                queue_.pop_front();
-            }
-            if (IsValidPointer(item)) return ProcessNotification(item);
-            return S_OK;
-        });
-        // Re-armed also after a failed delivery, so the rest of a burst does
-        // not wait for the next item to arrive.
+        HRESULT result = S_OK;
+        {
+            CAutoLock lock(queueLock_);
+            batch_.swap(queue_);
+        }
+        while (!batch_.empty() && !StopPending()) {
+            CNtfData *item = batch_.front();
+            batch_.pop_front();
+            // A failed delivery does not hold back the rest of the batch.
+            const HRESULT r = Guarded([&]() -> HRESULT {
+                return IsValidPointer(item) ? ProcessNotification(item) : S_OK;
+            });
+            if (FAILED(r)) result = r;
+        }
+        if (!batch_.empty()) {
+            CAutoLock lock(queueLock_);
+            queue_.insert(queue_.begin(), batch_.begin(), batch_.end());
+            batch_.clear();
+        }
+        // Items queued during the batch are taken at once.
         if (!QueueEmpty()) SignalWork();
         return result;
     }
@@ -79,6 +93,8 @@ protected:
 private:
     DWORD stopTimeout_ = kStopTimeout;
     std::deque<CNtfData *> queue_;
+    // Touched only on the notification thread: the items being delivered.
+    std::deque<CNtfData *> batch_;
     CriticalSection queueLock_;
 };
 

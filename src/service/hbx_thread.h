@@ -82,6 +82,10 @@ protected:
 
     // Sets the work event; safe against Stop closing it on another thread.
     void SignalWork();
+    // A stop has been asked for (by the owner or the thread itself); a plain
+    // read of the aligned state, cheap enough to ask between two items of
+    // work (a stop seen one item late is still a stop).
+    bool StopPending() const { return stopState_ != 0; }
     void SetWaitTimeout(DWORD ms) { waitTimeout_ = ms; }
     void SetReadyTimeout(DWORD ms) { readyTimeout_ = ms; }
     HANDLE StopEvent() const { return stopEvent_; }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "codec/record_memory.h"
 #include "codec_test_util.h"
 
@@ -36,6 +38,40 @@ TEST(CodecBuffer, WritersAppendBigEndian) {
         c.write(message);
         EXPECT_EQ(c.hex, BodyHex(message));
         EXPECT_EQ(Hex(c.hex).size(), message.GetSize());
+    }
+}
+
+// A buffer keeps its first bytes inside itself and moves to the heap beyond
+// them: every byte written on either side of that edge, in whatever pieces,
+// reads back in order, also after a reset and a second fill.
+TEST(CodecBuffer, ContentsSurviveGrowingPastTheInlineStore) {
+    struct Case {
+        const char *name;
+        size_t first;  // bytes written one at a time
+        size_t then;   // bytes written in one piece after them
+    } cases[] = {
+        {"just inside", 127, 1},   {"at the edge", 128, 0},     {"one past, byte by byte", 129, 0},
+        {"one past, in a piece", 100, 29}, {"far past, in a piece", 3, 5000}, {"far past, byte by byte", 1000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CMessage message;
+        for (int fill = 0; fill < 2; ++fill) {
+            std::vector<uint8_t> expected;
+            for (size_t i = 0; i < c.first; ++i) {
+                const auto b = static_cast<uint8_t>(i * 7 + fill);
+                message.WriteByte(b);
+                expected.push_back(b);
+            }
+            std::vector<uint8_t> piece(c.then);
+            for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 13 + 1 + fill);
+            message.WriteBytes(static_cast<uint32_t>(piece.size()), piece.data());
+            expected.insert(expected.end(), piece.begin(), piece.end());
+            ASSERT_EQ(expected.size(), message.GetSize());
+            EXPECT_EQ(expected, std::vector<uint8_t>(message.GetData(), message.GetData() + message.GetSize()));
+            message.Reset();
+            EXPECT_EQ(0u, message.GetSize());
+        }
     }
 }
 

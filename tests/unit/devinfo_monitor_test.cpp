@@ -65,6 +65,22 @@ TEST_F(MonitorSerial, UnloadAndReloadRequestsOfAnotherProcessWhileTheLibraryIsIn
     EXPECT_TRUE(HasEnded(monitor.get()));
 }
 
+// The acquisition does not wait for the monitor thread to run: a request
+// signalled the moment it returns is still seen.
+TEST_F(MonitorSerial, ARequestRightAfterTheAcquisitionIsNotLost) {
+    PinnedSimulator sim;
+    sim.SetNotifyEvent(called_.get());
+    ASSERT_EQ(AcquireDeviceManagement(brim::kZvxApiVersion, nullptr), S_OK);
+    UniqueHandle unload(OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, brim::kUnloadRequestEventName));
+    ASSERT_TRUE(unload);
+    ASSERT_TRUE(SetEvent(unload.get()));
+    ASSERT_TRUE(WaitForLibraryCall());  // the acquisition's initialisation
+    ASSERT_TRUE(WaitForLibraryCall());  // the termination the request asked for
+    EXPECT_EQ(CallTheLibrary(), Hr(BRIMAPI_E_NOT_INITIALIZED));
+    EXPECT_EQ(sim.Counters().terminateCalls, 1u);
+    ASSERT_EQ(ReleaseDeviceManagement(nullptr), S_OK);
+}
+
 TEST_F(MonitorSerial, AnAcquisitionAfterAnUnloadRequestLoadsAgainWithANewMonitor) {
     PinnedSimulator sim;
     sim.SetNotifyEvent(called_.get());

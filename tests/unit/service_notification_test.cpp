@@ -35,6 +35,7 @@ public:
     HRESULT ProcessNotification(Item *item) override {
         delivered.push_back(item->number);
         delete item;
+        if (queueInFirstDelivery != 0 && delivered.size() == 1) QueueNotification(new Item(queueInFirstDelivery));
         if (stopInDelivery == static_cast<int>(delivered.size())) {
             // The owner stops the thread while this delivery runs; the
             // delivery returns once the stop has been signalled.
@@ -62,6 +63,7 @@ public:
     std::vector<int> delivered;
     size_t expected = 1;
     int stopInDelivery = 0;
+    int queueInFirstDelivery = 0;  // an item the first delivery queues itself
     UniqueHandle stopper;
     bool deleteOnDetachedExit = false;
     HRESULT *selfStopResult = nullptr;
@@ -140,6 +142,32 @@ TEST(HbxNotification, StopWinsOverPendingItemsWhichAreReleasedAtDestruction) {
         EXPECT_EQ(q.ThreadHandle(), nullptr);
         EXPECT_EQ(q.delivered, std::vector<int>{1});
         EXPECT_EQ(g_itemsAlive, 2);
+    }
+    EXPECT_EQ(g_itemsAlive, 0);
+}
+
+// Items taken off together and cut short by a stop go back ahead of what
+// arrived meanwhile: a restarted thread delivers all of them in arrival order.
+TEST(HbxNotification, ItemsLeftByAStopKeepTheirPlaceAheadOfLaterOnes) {
+    {
+        Queue q;
+        q.stopInDelivery = 1;
+        q.queueInFirstDelivery = 4;
+        for (int n : {1, 2, 3}) q.QueueNotification(new Item(n));
+        ASSERT_EQ(q.Start(), S_OK);
+        ASSERT_TRUE(Signalled(q.done.get()));
+        ASSERT_TRUE(Signalled(q.stopper.get()));
+        EXPECT_EQ(q.delivered, std::vector<int>{1});
+        EXPECT_EQ(g_itemsAlive, 3);
+
+        q.stopInDelivery = 0;
+        q.queueInFirstDelivery = 0;
+        q.expected = 4;
+        ::ResetEvent(q.done.get());
+        ASSERT_EQ(q.Start(), S_OK);
+        ASSERT_TRUE(Signalled(q.done.get()));
+        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        EXPECT_EQ(q.delivered, (std::vector<int>{1, 2, 3, 4}));
     }
     EXPECT_EQ(g_itemsAlive, 0);
 }

@@ -1,0 +1,22 @@
+// Heap figures over every heap of the process (the process heap, the C
+// runtime's, COM's), for rows that count what a step holds or allocates.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace bench {
+
+struct HeapFigures {
+    uint64_t bytes = 0;   // in busy blocks
+    uint64_t blocks = 0;  // busy blocks
+};
+HeapFigures AllHeaps();
+
+// Busy blocks that one call of make() leaves behind, averaged over n calls
+// whose results are kept (by make) until release() frees them all, rounded to
+// a whole count. What a step allocates and does not free, such as a record's
+// blocks and strings.
+unsigned BlocksLeftPerCall(int n, const std::function<void()> &make, const std::function<void()> &release);
+
+}  // namespace bench

@@ -1,0 +1,17 @@
+// Steps of an open and a close timed on their own: one bare thread started
+// and joined (part of the fair floor), and what the library must do beyond
+// that floor at every open: the loader's two registry reads, the reload
+// monitor started and stopped, the delivery thread's events and COM join.
+#pragma once
+
+namespace bench {
+
+void StartAndJoinThread();
+// Seconds per step, over n steps.
+double RegistryReads(int n);
+double MonitorCycles(int n);
+// The delivery thread's set-up beyond a bare thread is QueueThreadCycles
+// less n times StartAndJoinThread.
+double QueueThreadCycles(int n);
+
+}  // namespace bench
