@@ -20,7 +20,6 @@ using namespace bench;
 
 namespace {
 
-constexpr ULONG kSendMethod = 7;  // the simulator's call-log number of Send
 constexpr ULONG kListEntries = 50;
 
 // A request record the application fills anew for every send: 0x0401's
@@ -61,40 +60,13 @@ void Fill(Request &r, uint32_t id) {
     }
 }
 
-// What the library sends for one record, read back from the simulator's log,
-// so the baseline sends exactly the same body with the same types.
-struct Wire {
-    uint16_t resource = 0, type = 0, replyType = 0;
-    std::vector<uint8_t> body;
-};
-
 Wire CaptureWire(IBrimSimControl *sim, BRIMAPI_HANDLE h, uint32_t id) {
-    Wire w;
     sim->ClearCallLog();
     Request r;
     Fill(r, id);
     BRIMAPI_SendMessage(h, &r.header, 0);
     BRIMAPI_FreeMessage(h, &r.header);
-    ULONG count = 0;
-    sim->GetCallCount(&count);
-    for (ULONG i = 0; i < count; ++i) {
-        ULONG method, resource, a1, a2, a3, a4;
-        BSTR text = nullptr;
-        VARIANT body;
-        VariantInit(&body);
-        LONG result;
-        if (SUCCEEDED(sim->GetCall(i, &method, &resource, &a1, &a2, &a3, &a4, &text, &body, &result)) &&
-            method == kSendMethod) {
-            w.resource = static_cast<uint16_t>(resource);
-            w.type = static_cast<uint16_t>(a1);
-            w.replyType = static_cast<uint16_t>(a2);
-            w.body = BytesOf(body);
-        }
-        SysFreeString(text);
-        VariantClear(&body);
-    }
-    sim->ClearCallLog();
-    return w;
+    return LastSendInCallLog(sim);
 }
 
 const char *Label(uint32_t id) {

@@ -67,12 +67,6 @@ void BenchRegistry(const Options &o) {
 
 // ---- four threads, four handles ----------------------------------------------
 
-constexpr ULONG kSendMethod = 7;  // the simulator's call-log number of Send
-
-struct Wire {
-    uint16_t resource = 0, type = 0, replyType = 0;
-    std::vector<uint8_t> body;
-};
 
 BRIMAPI_Msg0402 Request0402() {
     BRIMAPI_Msg0402 r = {};
@@ -84,30 +78,10 @@ BRIMAPI_Msg0402 Request0402() {
 // What the library sends for a 0x402 request, read back from the simulator's
 // log, so the raw client sends the same body with the same types.
 Wire CaptureWire(IBrimSimControl *sim, BRIMAPI_HANDLE h) {
-    Wire w;
     sim->ClearCallLog();
     BRIMAPI_Msg0402 r = Request0402();
     BRIMAPI_SendMessage(h, &r, 0);
-    ULONG count = 0;
-    sim->GetCallCount(&count);
-    for (ULONG i = 0; i < count; ++i) {
-        ULONG method, resource, a1, a2, a3, a4;
-        BSTR text = nullptr;
-        VARIANT body;
-        VariantInit(&body);
-        LONG result;
-        if (SUCCEEDED(sim->GetCall(i, &method, &resource, &a1, &a2, &a3, &a4, &text, &body, &result)) &&
-            method == kSendMethod) {
-            w.resource = static_cast<uint16_t>(resource);
-            w.type = static_cast<uint16_t>(a1);
-            w.replyType = static_cast<uint16_t>(a2);
-            w.body = BytesOf(body);
-        }
-        SysFreeString(text);
-        VariantClear(&body);
-    }
-    sim->ClearCallLog();
-    return w;
+    return LastSendInCallLog(sim);
 }
 
 struct Sender {

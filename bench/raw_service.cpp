@@ -106,6 +106,31 @@ std::vector<uint8_t> BytesOf(const VARIANT &v) {
     return out;
 }
 
+Wire LastSendInCallLog(IBrimSimControl *sim) {
+    constexpr ULONG kSendMethod = 7;  // the simulator's call-log number of Send
+    Wire w;
+    ULONG count = 0;
+    sim->GetCallCount(&count);
+    for (ULONG i = 0; i < count; ++i) {
+        ULONG method, resource, a1, a2, a3, a4;
+        BSTR text = nullptr;
+        VARIANT body;
+        VariantInit(&body);
+        LONG result;
+        if (SUCCEEDED(sim->GetCall(i, &method, &resource, &a1, &a2, &a3, &a4, &text, &body, &result)) &&
+            method == kSendMethod) {
+            w.resource = static_cast<uint16_t>(resource);
+            w.type = static_cast<uint16_t>(a1);
+            w.replyType = static_cast<uint16_t>(a2);
+            w.body = BytesOf(body);
+        }
+        SysFreeString(text);
+        VariantClear(&body);
+    }
+    sim->ClearCallLog();
+    return w;
+}
+
 ComPtr<IBrimSimControl> SimControl() {
     ComPtr<IUnknown> locator;
     ComPtr<IBrimSimControl> control;

@@ -76,6 +76,16 @@ HRESULT RawSend(IBrimService *service, uint16_t resource, uint16_t type, uint16_
 // The bytes of a byte-array VARIANT.
 std::vector<uint8_t> BytesOf(const VARIANT &v);
 
+// What the library sent in its last Send, read back from the simulator's call
+// log, so a baseline can send exactly the same body with the same types.
+struct Wire {
+    uint16_t resource = 0, type = 0, replyType = 0;
+    std::vector<uint8_t> body;
+};
+
+// The last Send in the simulator's call log; clears the log.
+Wire LastSendInCallLog(IBrimSimControl *sim);
+
 // The simulator's steering interface (in this process: the in-process build).
 ComPtr<IBrimSimControl> SimControl();
 
