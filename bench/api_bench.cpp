@@ -15,6 +15,7 @@
 #include "open_steps.h"
 #include "brimapi.h"
 #include "raw_service.h"
+#include "send_request.h"
 
 using namespace bench;
 
@@ -22,48 +23,12 @@ namespace {
 
 constexpr ULONG kListEntries = 50;
 
-// A request record the application fills anew for every send: 0x0401's
-// FreeMessage frees the TextItem it points to.
-struct Request {
-    uint32_t id;
-    union {
-        RecordHeader header;
-        BRIMAPI_Msg0401 m0401;
-        BRIMAPI_Msg0402 m0402;
-        BRIMAPI_Msg1001 m1001;
-    };
-};
-
-void Fill(Request &r, uint32_t id) {
-    std::memset(&r, 0, sizeof r);
-    r.id = id;
-    switch (id) {
-        case BRIMAPI_MSG_0401: {
-            r.m0401.header = {sizeof(BRIMAPI_Msg0401), id};
-            r.m0401.option = 1;
-            r.m0401.reference = 7;
-            auto *item = static_cast<TextItem *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(TextItem)));
-            item->size = sizeof(TextItem);
-            item->kind = 1;
-            item->numberType = 0x81;
-            item->text = SysAllocString(L"+4930123456789");
-            r.m0401.number = item;
-            break;
-        }
-        case BRIMAPI_MSG_0402:
-            r.m0402.header = {sizeof(BRIMAPI_Msg0402), id};
-            r.m0402.reference = 5;
-            break;
-        default:
-            r.m1001.header = {sizeof(BRIMAPI_Msg1001), id};
-            break;
-    }
-}
+using Request = SendRequest;
 
 Wire CaptureWire(IBrimSimControl *sim, BRIMAPI_HANDLE h, uint32_t id) {
     sim->ClearCallLog();
     Request r;
-    Fill(r, id);
+    FillSendRequest(r, id);
     BRIMAPI_SendMessage(h, &r.header, 0);
     BRIMAPI_FreeMessage(h, &r.header);
     return LastSendInCallLog(sim);
@@ -81,7 +46,7 @@ const char *Label(uint32_t id) {
 // filled before the clock starts.
 double LibrarySends(IBrimSimControl *sim, BRIMAPI_HANDLE h, uint32_t id, int n, int *failures) {
     std::vector<Request> records(n);
-    for (Request &r : records) Fill(r, id);
+    for (Request &r : records) FillSendRequest(r, id);
     sim->ClearCallLog();
     const double start = Now();
     for (Request &r : records) {
@@ -169,7 +134,7 @@ void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
         RecordHeader unknown = {sizeof(RecordHeader), 0xFFFF};
         const double refused = TimePerCall(o.Batch(20000), [&] { BRIMAPI_SendMessage(h, &unknown, 0); });
         Request r;
-        Fill(r, BRIMAPI_MSG_0402);
+        FillSendRequest(r, BRIMAPI_MSG_0402);
         const double freed = TimePerCall(o.Batch(20000), [&] { BRIMAPI_FreeMessage(h, &r.header); });
         PrintNote("direct send parts: an exported call refused at the row check " + Micros(refused) +
                   ", FreeMessage of 0x402 " + Micros(freed));
@@ -550,7 +515,7 @@ Snapshot Take(IBrimSimControl *sim) {
 void SendCycles(IBrimSimControl *sim, BRIMAPI_HANDLE h, int n, int *failures) {
     for (int i = 0; i < n; ++i) {
         Request r;
-        Fill(r, kSendIds[i % 3]);
+        FillSendRequest(r, kSendIds[i % 3]);
         if (BRIMAPI_SendMessage(h, &r.header, 0) != BRIMAPI_S_OK) ++*failures;
         BRIMAPI_FreeMessage(h, &r.header);
         if (i % 100 == 99) SimHousekeeping(sim);
@@ -713,7 +678,7 @@ DWORD WINAPI SenderMain(void *param) {
                 InterlockedIncrement(s.failures);
         } else {
             Request r;
-            Fill(r, BRIMAPI_MSG_0402);
+            FillSendRequest(r, BRIMAPI_MSG_0402);
             if (BRIMAPI_SendMessage(s.handle, &r.header, 0) != BRIMAPI_S_OK) InterlockedIncrement(s.failures);
             BRIMAPI_FreeMessage(s.handle, &r.header);
         }
@@ -728,14 +693,9 @@ double AggregateRate(IBrimSimControl *sim, int threads, int count, BRIMAPI_HANDL
     sim->ClearCallLog();
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<Sender> senders(threads, Sender{h, raw, w, request, count, go, failures});
-    std::vector<HANDLE> handles;
-    for (Sender &s : senders) handles.push_back(CreateThread(nullptr, 0, SenderMain, &s, 0, nullptr));
-    Sleep(20);  // every thread waits at the gate
-    const double start = Now();
-    SetEvent(go);
-    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
-    const double took = Now() - start;
-    for (HANDLE t : handles) CloseHandle(t);
+    std::vector<void *> arguments;
+    for (Sender &s : senders) arguments.push_back(&s);
+    const double took = RunThreadsAtOnce(go, SenderMain, arguments);
     CloseHandle(go);
     return threads * count / took;
 }

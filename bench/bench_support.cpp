@@ -242,4 +242,16 @@ void *Scratch(size_t n) {
     return block;
 }
 
+double RunThreadsAtOnce(HANDLE go, LPTHREAD_START_ROUTINE procedure, const std::vector<void *> &arguments) {
+    std::vector<HANDLE> threads;
+    for (void *argument : arguments) threads.push_back(CreateThread(nullptr, 0, procedure, argument, 0, nullptr));
+    Sleep(20);  // every thread waits at the gate
+    const double start = Now();
+    SetEvent(go);
+    WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
+    const double took = Now() - start;
+    for (HANDLE t : threads) CloseHandle(t);
+    return took;
+}
+
 }  // namespace bench

@@ -18,6 +18,11 @@ namespace bench {
 // Seconds from the performance counter.
 double Now();
 
+// Starts one thread per argument, lets them wait at the manual-reset event
+// `go`, then opens it and returns the seconds until the last one has ended.
+// Each thread procedure waits on `go` itself before it starts working.
+double RunThreadsAtOnce(HANDLE go, LPTHREAD_START_ROUTINE procedure, const std::vector<void *> &arguments);
+
 struct Options {
     int rounds = 7;      // --rounds N
     double scale = 1.0;  // --scale X: iterations per batch are multiplied by X

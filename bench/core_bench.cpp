@@ -22,6 +22,7 @@
 #include "fuzz_seeds.h"
 #include "heap_figures.h"
 #include "raw_service.h"
+#include "send_request.h"
 
 using namespace bench;
 
@@ -530,41 +531,11 @@ void BenchDelivery(const Options &o) {
 // (the request converted into a new byte array, Send, the reply bytes put
 // into a message and converted into the record, the record released), but
 // none of the library's checks, guards or lookups.
-struct SendRecord {
-    union {
-        RecordHeader header;
-        BRIMAPI_Msg0401 m0401;
-        BRIMAPI_Msg0402 m0402;
-        BRIMAPI_Msg1001 m1001;
-    };
-};
-
-// As an application fills them; 0x0401's releaser frees the number item.
-void FillRecord(SendRecord &r, uint32_t id) {
-    std::memset(&r, 0, sizeof r);
-    if (id == BRIMAPI_MSG_0401) {
-        r.m0401.header = {sizeof(BRIMAPI_Msg0401), id};
-        r.m0401.option = 1;
-        r.m0401.reference = 7;
-        auto *item = static_cast<TextItem *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(TextItem)));
-        item->size = sizeof(TextItem);
-        item->kind = 1;
-        item->numberType = 0x81;
-        item->text = SysAllocString(L"+4930123456789");
-        r.m0401.number = item;
-    } else if (id == BRIMAPI_MSG_0402) {
-        r.m0402.header = {sizeof(BRIMAPI_Msg0402), id};
-        r.m0402.reference = 5;
-    } else {
-        r.m1001.header = {sizeof(BRIMAPI_Msg1001), id};
-    }
-}
-
 double ControlSends(brim::CBRIMControl *control, uint32_t id, int n, int *failures) {
-    std::vector<SendRecord> records(n);
-    for (SendRecord &r : records) FillRecord(r, id);
+    std::vector<SendRequest> records(n);
+    for (SendRequest &r : records) FillSendRequest(r, id);
     const double start = Now();
-    for (SendRecord &r : records) {
+    for (SendRequest &r : records) {
         if (FAILED(control->Send(&r.header, 0))) ++*failures;
         control->Free(&r.header);
     }
@@ -573,10 +544,10 @@ double ControlSends(brim::CBRIMControl *control, uint32_t id, int n, int *failur
 
 double StepsSends(IBrimService *service, uint32_t id, int n, int *failures) {
     const brim::MessageConverterRow *row = brim::FindMessageRow(id);
-    std::vector<SendRecord> records(n);
-    for (SendRecord &r : records) FillRecord(r, id);
+    std::vector<SendRequest> records(n);
+    for (SendRequest &r : records) FillSendRequest(r, id);
     const double start = Now();
-    for (SendRecord &r : records) {
+    for (SendRequest &r : records) {
         void *record = &r;
         brim::CMessage message;
         row->main(&record, message);

@@ -115,19 +115,14 @@ DWORD WINAPI SenderMain(void *param) {
 double AggregateRate(IBrimSimControl *sim, std::vector<Sender> senders) {
     sim->ClearCallLog();
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::vector<HANDLE> threads;
+    std::vector<void *> arguments;
     int total = 0;
     for (Sender &s : senders) {
         s.go = go;
         total += s.count;
-        threads.push_back(CreateThread(nullptr, 0, SenderMain, &s, 0, nullptr));
+        arguments.push_back(&s);
     }
-    Sleep(20);  // every thread waits at the gate
-    const double start = Now();
-    SetEvent(go);
-    WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
-    const double took = Now() - start;
-    for (HANDLE t : threads) CloseHandle(t);
+    const double took = RunThreadsAtOnce(go, SenderMain, arguments);
     CloseHandle(go);
     sim->ClearCallLog();
     return total / took;

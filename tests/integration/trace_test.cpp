@@ -31,23 +31,12 @@ std::string HexCode(uint32_t code) {
 // A factory that answers every creation as a class that is not registered:
 // what an application sees on a machine where the device service was never
 // installed.
-class MissingClassFactory : public IClassFactory {
+class MissingClassFactory : public testing_support::StaticClassFactory {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void **out) override {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *out = this;
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP CreateInstance(IUnknown *, REFIID, void **out) override {
         *out = nullptr;
         return REGDB_E_CLASSNOTREG;
     }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 };
 
 class ServiceClassMissing {

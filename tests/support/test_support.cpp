@@ -181,7 +181,7 @@ void SetVariantBytes(const std::vector<uint8_t> &bytes, VARIANT *v) {
     v->parray = array;
 }
 
-STDMETHODIMP LocalServerFactory::QueryInterface(REFIID riid, void **out) {
+STDMETHODIMP StaticClassFactory::QueryInterface(REFIID riid, void **out) {
     if (riid == IID_IUnknown || riid == IID_IClassFactory) {
         *out = static_cast<IClassFactory *>(this);
         return S_OK;

@@ -61,17 +61,24 @@ void DeleteProductValue(const char *name);
 std::vector<uint8_t> VariantBytes(const VARIANT &v);
 void SetVariantBytes(const std::vector<uint8_t> &bytes, VARIANT *v);
 
-// A class factory, registered in a test process for the locator's class id,
-// that sends every creation to the out-of-process simulator: the library
-// asks for the in-process server first, so nothing else would get there.
-class LocalServerFactory : public IClassFactory {
+// A class factory that a test registers with CoRegisterClassObject and that
+// outlives its registration: it counts no references, so a test keeps it as
+// a plain member or global. Only CreateInstance is left to the test.
+class StaticClassFactory : public IClassFactory {
 public:
-    explicit LocalServerFactory(REFCLSID clsid) : clsid_(clsid) {}
     STDMETHODIMP QueryInterface(REFIID riid, void **out) override;
     STDMETHODIMP_(ULONG) AddRef() override { return 2; }
     STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **out) override;
     STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+};
+
+// A class factory, registered in a test process for the locator's class id,
+// that sends every creation to the out-of-process simulator: the library
+// asks for the in-process server first, so nothing else would get there.
+class LocalServerFactory : public StaticClassFactory {
+public:
+    explicit LocalServerFactory(REFCLSID clsid) : clsid_(clsid) {}
+    STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **out) override;
 
 private:
     CLSID clsid_;

@@ -1,5 +1,7 @@
 #include "service_fake.h"
 
+#include "test_support.h"
+
 #include <ocidl.h>
 #include <olectl.h>
 
@@ -209,18 +211,8 @@ public:
     }
 };
 
-class Factory : public IClassFactory {
+class Factory : public testing_support::StaticClassFactory {
 public:
-    STDMETHODIMP QueryInterface(REFIID riid, void **out) override {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *out = static_cast<IClassFactory *>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
     STDMETHODIMP CreateInstance(IUnknown *outer, REFIID riid, void **out) override {
         *out = nullptr;
         g_state.createThread = ::GetCurrentThreadId();
@@ -232,7 +224,6 @@ public:
         locator->Release();
         return hr;
     }
-    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 };
 
 Factory g_factory;
