@@ -1,5 +1,7 @@
 #include "bench_support.h"
 
+#include "common/json_text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -84,18 +86,7 @@ FILE *g_json = nullptr;
 
 std::string JsonString(const std::string &text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    brim::AppendJsonEscaped(out, text.data(), text.size());
     return out + "\"";
 }
 

@@ -6,6 +6,7 @@
 
 #include "brimapi_results.h"
 #include "common/guard.h"
+#include "common/json_text.h"
 #include "common/validate.h"
 
 namespace brim::trace {
@@ -121,27 +122,6 @@ void Apply(int level, const char *path) {
     g_level.store(level, std::memory_order_relaxed);
 }
 
-void AppendEscaped(std::string &out, const char *text, size_t size) {
-    static const char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < size; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-}
 
 
 }  // namespace
@@ -226,7 +206,7 @@ void Line::Key(const char *key) {
 
 void Line::Quoted(const char *text, size_t size) {
     text_ += '"';
-    AppendEscaped(text_, text, size);
+    AppendJsonEscaped(text_, text, size);
     text_ += '"';
 }
 
