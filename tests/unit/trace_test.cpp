@@ -53,6 +53,7 @@ TEST_F(TraceDeviceManagementSerial, LoadCallsUnloadAndReloadByRequest) {
     ASSERT_TRUE(WaitForLibraryCall());
     EXPECT_EQ(brim::dm::KORAPI_GetAPIVersion(), 30);
     ASSERT_EQ(brim::ReleaseDeviceManagement(nullptr), S_OK);
+    brim::trace::Flush();
 
     ASSERT_EQ(2u, trace.Events("dm.load").size());  // the acquisition's load and the reload's
     EXPECT_EQ("0x00000000", trace.Events("dm.load")[0].value("result", ""));
@@ -77,6 +78,7 @@ TEST_F(TraceDeviceManagementSerial, AFailingLoadNamesThePathItTried) {
     brim::trace::Reload();
     ASSERT_EQ(brim::AcquireDeviceManagement(brim::kZvxApiVersion, nullptr), S_OK);
     ASSERT_EQ(brim::ReleaseDeviceManagement(nullptr), S_OK);
+    brim::trace::Flush();
     std::vector<Json> loads = trace.Events("dm.load");
     ASSERT_EQ(1u, loads.size());
     EXPECT_EQ("C:\\no-such-folder\\Zorvex64.dll", loads[0].value("registry_path", ""));
@@ -126,13 +128,14 @@ TEST(TraceLines, DroppedLinesAreCountedAndToldInTheNextLineWritten) {
         TraceCapture unwritable("steps", "C:\\no-such-folder\\trace.jsonl");
         brim::trace::Reload();
         const uint64_t before = brim::trace::DroppedLines();
-        brim::trace::Step("a step", S_OK);
-        brim::trace::Step("another", E_FAIL);
+        BRIM_TRACE_STEP("a step", S_OK);
+        BRIM_TRACE_STEP("another", E_FAIL);
         EXPECT_EQ(before + 2, brim::trace::DroppedLines());
     }
     TraceCapture trace("steps");
     brim::trace::Reload();
-    brim::trace::Step("after", S_OK);
+    BRIM_TRACE_STEP("after", S_OK);
+    brim::trace::Flush();
     std::vector<Json> told = trace.Events("trace.dropped");
     ASSERT_EQ(1u, told.size());
     EXPECT_GE(told[0].value("count", 0), 2);
@@ -144,10 +147,11 @@ TEST(TraceLines, DroppedLinesAreCountedAndToldInTheNextLineWritten) {
 TEST(TraceLines, NamesAndTextsOfCodes) {
     TraceCapture trace("steps");
     brim::trace::Reload();
-    brim::trace::Step("library code", static_cast<HRESULT>(BRIMAPI_E_INVALID_HANDLE));
-    brim::trace::Step("platform code", REGDB_E_CLASSNOTREG);
-    brim::trace::Step("service code", static_cast<HRESULT>(0x80043609));
-    brim::trace::Line("text").Wide("device", L"\"quoted\"\n\u00e9").Wide("unreadable", reinterpret_cast<const wchar_t *>(16));
+    BRIM_TRACE_STEP("library code", static_cast<HRESULT>(BRIMAPI_E_INVALID_HANDLE));
+    BRIM_TRACE_STEP("platform code", REGDB_E_CLASSNOTREG);
+    BRIM_TRACE_STEP("service code", static_cast<HRESULT>(0x80043609));
+    BRIM_TRACE(brim::trace::kSteps, "text", brim::trace::Wide("device", L"\"quoted\"\n\u00e9"),
+               brim::trace::Wide("unreadable", reinterpret_cast<const wchar_t *>(16)));
     testing_support::SwitchTraceOff();
     brim::trace::Reload();
     EXPECT_EQ("BRIMAPI_E_INVALID_HANDLE", trace.Steps("library code")[0].value("name", ""));

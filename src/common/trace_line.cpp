@@ -1,0 +1,268 @@
+// How a trace line is made: its frame (time, monotonic microseconds, thread,
+// handle, event) and each kind of member, formatted by hand into the line's
+// own storage: a line at the calls level costs no allocation, no formatted
+// print and no call into the system beyond reading two clocks.
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "common/guard.h"
+#include "common/json_text.h"
+#include "common/trace.h"
+#include "common/trace_writer.h"
+#include "common/validate.h"
+
+namespace brim::trace {
+
+// What AppendJsonEscaped writes into.
+struct LineAppender {
+    Line &line;
+    LineAppender &operator+=(char c) {
+        line.Append(c);
+        return *this;
+    }
+    LineAppender &operator+=(const char *text) {
+        line.Append(text);
+        return *this;
+    }
+};
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// "YYYY-MM-DDTHH:MM:SS" of the second a thread last wrote in: the calendar
+// is worked out once a second per thread, not once a line.
+thread_local uint64_t t_stampSecond = ~0ull;
+thread_local char t_stamp[20];
+
+void TwoDigits(char *out, unsigned value) {
+    out[0] = static_cast<char>('0' + value / 10 % 10);
+    out[1] = static_cast<char>('0' + value % 10);
+}
+
+// The wall clock as "YYYY-MM-DDTHH:MM:SS.mmm" (23 characters, no terminator).
+void WallClock(char *out) {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    const uint64_t second = ticks / 10000000u;
+    if (second != t_stampSecond) {
+        SYSTEMTIME st = {};
+        ::FileTimeToSystemTime(&now, &st);
+        TwoDigits(t_stamp, st.wYear / 100);
+        TwoDigits(t_stamp + 2, st.wYear % 100);
+        t_stamp[4] = '-';
+        TwoDigits(t_stamp + 5, st.wMonth);
+        t_stamp[7] = '-';
+        TwoDigits(t_stamp + 8, st.wDay);
+        t_stamp[10] = 'T';
+        TwoDigits(t_stamp + 11, st.wHour);
+        t_stamp[13] = ':';
+        TwoDigits(t_stamp + 14, st.wMinute);
+        t_stamp[16] = ':';
+        TwoDigits(t_stamp + 17, st.wSecond);
+        t_stampSecond = second;
+    }
+    std::memcpy(out, t_stamp, 19);
+    const unsigned ms = static_cast<unsigned>(ticks / 10000u % 1000u);
+    out[19] = '.';
+    out[20] = static_cast<char>('0' + ms / 100);
+    TwoDigits(out + 21, ms % 100);
+}
+
+// value in hex, at least `digits` digits; returns the count written.
+size_t HexText(char *out, uint64_t value, int digits) {
+    char reversed[16];
+    int n = 0;
+    do {
+        reversed[n++] = kHexDigits[value & 15];
+        value >>= 4;
+    } while (value != 0);
+    while (n < digits) reversed[n++] = '0';
+    for (int i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+    return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+Line::Line(const char *event) noexcept {
+    char clock[23];
+    WallClock(clock);
+    Append("{\"time\":\"");
+    Append(clock, sizeof clock);
+    Append("Z\",\"t_us\":");
+    Decimal(NowUs());
+    Append(",\"thread\":");
+    Decimal(::GetCurrentThreadId());
+    if (const void *handle = CurrentHandle()) PutPointer("handle", handle);
+    PutText("event", event);
+}
+
+Line::~Line() {
+    Append("}\n");
+    if (failed_)
+        detail::CountDropped(1);
+    else
+        detail::Append(data_, size_);
+    if (data_ != inline_) std::free(data_);
+}
+
+bool Line::Grow(size_t needed) noexcept {
+    size_t capacity = capacity_ * 2;
+    while (capacity < needed) capacity *= 2;
+    char *grown = static_cast<char *>(data_ == inline_ ? std::malloc(capacity) : std::realloc(data_, capacity));
+    if (grown == nullptr) return false;
+    if (data_ == inline_) std::memcpy(grown, inline_, size_);
+    data_ = grown;
+    capacity_ = capacity;
+    return true;
+}
+
+void Line::Append(const char *text, size_t size) noexcept {
+    if (failed_) return;
+    if (size_ + size > capacity_ && !Grow(size_ + size)) {
+        failed_ = true;
+        return;
+    }
+    std::memcpy(data_ + size_, text, size);
+    size_ += size;
+}
+
+void Line::Append(const char *text) noexcept { Append(text, std::strlen(text)); }
+
+void Line::Key(const char *key) noexcept {
+    Append(",\"", 2);
+    Append(key);
+    Append("\":", 2);
+}
+
+void Line::Quoted(const char *text, size_t size) noexcept {
+    Append('"');
+    LineAppender out{*this};
+    AppendJsonEscaped(out, text, size);
+    Append('"');
+}
+
+void Line::Decimal(uint64_t value) noexcept {
+    char reversed[20];
+    int n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char text[20];
+    for (int i = 0; i < n; ++i) text[i] = reversed[n - 1 - i];
+    Append(text, static_cast<size_t>(n));
+}
+
+void Line::PutText(const char *key, const char *value) noexcept {
+    Key(key);
+    if (value)
+        Quoted(value, std::strlen(value));
+    else
+        Append("null", 4);
+}
+
+void Line::PutWide(const char *key, const wchar_t *value) noexcept {
+    // The caller's string may be anything: copied out under a guard, at most
+    // 255 characters, with no owner inside the guarded region.
+    wchar_t copy[256] = {};
+    bool readable = IsValidPointer(value) && SUCCEEDED(Guarded([&] {
+                        for (size_t i = 0; i + 1 < std::size(copy) && value[i]; ++i) copy[i] = value[i];
+                    }));
+    char utf8[256 * 3 + 1] = {};
+    if (readable) ::WideCharToMultiByte(CP_UTF8, 0, copy, -1, utf8, sizeof utf8 - 1, nullptr, nullptr);
+    PutText(key, readable ? utf8 : nullptr);
+}
+
+void Line::PutNumber(const char *key, uint64_t value) noexcept {
+    Key(key);
+    Decimal(value);
+}
+
+void Line::PutHex(const char *key, uint64_t value) noexcept {
+    char text[21] = {'"', '0', 'x'};
+    size_t n = 3 + HexText(text + 3, value, 1);
+    text[n++] = '"';
+    Key(key);
+    Append(text, n);
+}
+
+void Line::PutPointer(const char *key, const void *value) noexcept {
+    char text[21] = {'"', '0', 'x'};
+    size_t n = 3 + HexText(text + 3, reinterpret_cast<uintptr_t>(value), 16);
+    text[n++] = '"';
+    Key(key);
+    Append(text, n);
+}
+
+void Line::PutBool(const char *key, bool value) noexcept {
+    Key(key);
+    Append(value ? "true" : "false");
+}
+
+void Line::PutCode(const char *key, HRESULT code) noexcept {
+    char text[13] = {'"', '0', 'x'};
+    HexText(text + 3, static_cast<uint32_t>(code), 8);
+    text[11] = '"';
+    Key(key);
+    Append(text, 12);
+    // "result" pairs with "name" and "text"; any other key with
+    // "<key>_name" and "<key>_text".
+    const bool isResult = std::strcmp(key, "result") == 0;
+    auto pairedKey = [&](const char *suffix) {
+        Append(",\"", 2);
+        if (!isResult) {
+            Append(key);
+            Append('_');
+        }
+        Append(suffix);
+        Append("\":", 2);
+    };
+    const char *name = CodeName(code);
+    pairedKey("name");
+    if (name)
+        Quoted(name, std::strlen(name));
+    else
+        Append("null", 4);
+    if (name || code == S_OK) return;
+    char system[200] = {};
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               static_cast<DWORD>(code), 0, system, sizeof system - 1, nullptr);
+    while (n > 0 && (system[n - 1] == '\n' || system[n - 1] == '\r' || system[n - 1] == ' ')) system[--n] = 0;
+    if (n == 0) return;
+    pairedKey("text");
+    Quoted(system, n);
+}
+
+void Line::PutBytes(const char *key, const void *data, size_t size) noexcept {
+    Key(key);
+    if (!IsReadable(data, size) && size != 0) {
+        Append("null", 4);
+        return;
+    }
+    const auto *p = static_cast<const uint8_t *>(data);
+    Append('"');
+    char pair[3] = {' '};
+    for (size_t i = 0; i < size; ++i) {
+        pair[1] = kHexDigits[p[i] >> 4];
+        pair[2] = kHexDigits[p[i] & 15];
+        if (i == 0)
+            Append(pair + 1, 2);
+        else
+            Append(pair, 3);
+    }
+    Append('"');
+}
+
+void VariantBytes::Put(Line &line) const {
+    SAFEARRAY *array = value && V_VT(value) == (VT_ARRAY | VT_UI1) ? V_ARRAY(value) : nullptr;
+    void *data = nullptr;
+    if (array && ::SafeArrayGetDim(array) == 1 && SUCCEEDED(::SafeArrayAccessData(array, &data))) {
+        line.PutBytes(key, data, array->rgsabound[0].cElements);
+        ::SafeArrayUnaccessData(array);
+    }
+}
+
+}  // namespace brim::trace
