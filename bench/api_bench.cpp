@@ -144,7 +144,8 @@ void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
 }
 
 // The library's trace: off it is one compare per exported call; the row
-// shows what switching it on (every call, to a file) costs against it.
+// shows what switching it on (every call, to a file) costs against it: the
+// lines are buffered and written by the trace's own thread.
 void BenchTrace(const Options &o, IBrimSimControl *sim) {
     char folder[MAX_PATH] = {};
     GetTempPathA(MAX_PATH, folder);
@@ -165,7 +166,7 @@ void BenchTrace(const Options &o, IBrimSimControl *sim) {
     const int n = o.Batch(500);
     LibrarySends(sim, h, BRIMAPI_MSG_0402, o.Batch(50), &failures);  // warm-up
     Row row = MeasureTime(
-        "Send+Free 0x402, trace on (calls, to a file) vs off", o.rounds, Goal::None, 0,
+        "Send+Free 0x402, trace on (calls, to a file) vs off", o.rounds, Goal::AtMost, 1.5,
         [&] {
             setTrace("calls");
             const double t = LibrarySends(sim, h, BRIMAPI_MSG_0402, n, &failures);

@@ -141,9 +141,9 @@ void Reload() noexcept {
 
 void Flush() noexcept { detail::Flush(); }
 
-void Shutdown() noexcept {
+void Shutdown(bool lastUser) noexcept {
     detail::Flush();
-    detail::StopWriter();
+    if (lastUser) detail::StopWriter();
 }
 
 void CloseOutput() noexcept { detail::CloseFile(); }

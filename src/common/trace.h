@@ -56,9 +56,10 @@ inline bool Enabled(int level) noexcept {
 void Reload() noexcept;
 // Writes every buffered line now, on the calling thread.
 void Flush() noexcept;
-// The library was terminated: the buffered lines are written and the writer
-// thread is told to end (it is started again by the next line).
-void Shutdown() noexcept;
+// BRIMAPI_Terminate returned: the buffered lines are written and, when no
+// user is left, the writer thread is told to end (the next line that needs
+// one starts another).
+void Shutdown(bool lastUser) noexcept;
 // The module is being unloaded or the process ends: writes what is buffered
 // unless another thread holds the trace's locks (it is never waited for),
 // and closes the file; the level stays.
@@ -119,11 +120,31 @@ public:
     void PutBool(const char *key, bool value) noexcept;
     void PutCode(const char *key, HRESULT code) noexcept;
     void PutBytes(const char *key, const void *data, size_t size) noexcept;  // guarded read
+    // The line's monotonic time ("t_us"), read once when it was begun.
+    uint64_t TimeUs() const noexcept { return timeUs_; }
 
 private:
-    void Append(const char *text, size_t size) noexcept;
-    void Append(const char *text) noexcept;
-    void Append(char c) noexcept { Append(&c, 1); }
+    // Inline, and byte by byte: a line is made of many pieces of a few bytes,
+    // for which a call to the runtime's memcpy would cost more than the copy.
+    void Append(const char *text, size_t size) noexcept {
+        if (size_ + size > capacity_ && !Grow(size_ + size)) return;
+        char *out = data_ + size_;
+        size_ += size;
+        while (size--) *out++ = *text++;
+    }
+    void Append(const char *text) noexcept {
+        size_t n = 0;
+        while (text[n]) ++n;
+        Append(text, n);
+    }
+    void Append(char c) noexcept {
+        if (size_ == capacity_ && !Grow(size_ + 1)) return;
+        data_[size_++] = c;
+    }
+    // Room for n more bytes at the end, written through the pointer and
+    // taken with Commit; null when the line cannot grow.
+    char *Reserve(size_t n) noexcept { return size_ + n <= capacity_ || Grow(size_ + n) ? data_ + size_ : nullptr; }
+    void Commit(const char *end) noexcept { size_ = static_cast<size_t>(end - data_); }
     void Key(const char *key) noexcept;
     void Quoted(const char *text, size_t size) noexcept;
     void Decimal(uint64_t value) noexcept;
@@ -135,6 +156,7 @@ private:
     size_t size_ = 0;
     size_t capacity_ = sizeof inline_;
     bool failed_ = false;
+    uint64_t timeUs_ = 0;
 };
 
 // The field types: each names its member and says how its value is shown.
@@ -205,10 +227,10 @@ struct VariantBytes {
     const char *key;
     const VARIANT *value;
 };
-// "duration_us" since a StartTime.
+// "duration_us" from a StartTime to the line's own time.
 struct Since {
     explicit Since(uint64_t s) : start(s) {}
-    void Put(Line &line) const { line.PutNumber("duration_us", NowUs() - start); }
+    void Put(Line &line) const { line.PutNumber("duration_us", line.TimeUs() - start); }
     uint64_t start;
 };
 // An argument passed on to foreign code, shown by its type: a wide string as

@@ -2,6 +2,7 @@
 // handle, event) and each kind of member, formatted by hand into the line's
 // own storage: a line at the calls level costs no allocation, no formatted
 // print and no call into the system beyond reading two clocks.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -31,8 +32,12 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// "YYYY-MM-DDTHH:MM:SS" of the second a thread last wrote in: the calendar
-// is worked out once a second per thread, not once a line.
+// The wall clock is read once a second per thread and carried on by the
+// monotonic clock in between (one clock read a line, not two), and the
+// calendar of "YYYY-MM-DDTHH:MM:SS" is worked out once a second too.
+constexpr uint64_t kResyncUs = 1000000;
+thread_local uint64_t t_syncedAtUs = 0;
+thread_local uint64_t t_wallAtSync = 0;  // 100 ns units since 1601, at t_syncedAtUs
 thread_local uint64_t t_stampSecond = ~0ull;
 thread_local char t_stamp[20];
 
@@ -41,13 +46,21 @@ void TwoDigits(char *out, unsigned value) {
     out[1] = static_cast<char>('0' + value % 10);
 }
 
-// The wall clock as "YYYY-MM-DDTHH:MM:SS.mmm" (23 characters, no terminator).
-void WallClock(char *out) {
-    FILETIME now;
-    ::GetSystemTimeAsFileTime(&now);
-    const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+// The wall clock at monotonic time nowUs as "YYYY-MM-DDTHH:MM:SS.mmm" (23
+// characters, no terminator).
+void WallClock(uint64_t nowUs, char *out) {
+    if (t_syncedAtUs == 0 || nowUs - t_syncedAtUs >= kResyncUs) {
+        FILETIME wall;
+        ::GetSystemTimeAsFileTime(&wall);
+        t_wallAtSync = (static_cast<uint64_t>(wall.dwHighDateTime) << 32) | wall.dwLowDateTime;
+        t_syncedAtUs = nowUs;
+    }
+    const uint64_t ticks = t_wallAtSync + (nowUs - t_syncedAtUs) * 10u;
     const uint64_t second = ticks / 10000000u;
     if (second != t_stampSecond) {
+        FILETIME now;
+        now.dwLowDateTime = static_cast<DWORD>(ticks);
+        now.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
         SYSTEMTIME st = {};
         ::FileTimeToSystemTime(&now, &st);
         TwoDigits(t_stamp, st.wYear / 100);
@@ -86,14 +99,17 @@ size_t HexText(char *out, uint64_t value, int digits) {
 
 }  // namespace
 
-Line::Line(const char *event) noexcept {
-    char clock[23];
-    WallClock(clock);
-    Append("{\"time\":\"");
-    Append(clock, sizeof clock);
-    Append("Z\",\"t_us\":");
-    Decimal(NowUs());
-    Append(",\"thread\":");
+Line::Line(const char *event) noexcept : timeUs_(NowUs()) {
+    // The frame fits the line's own storage: written in place.
+    static constexpr char kTime[] = "{\"time\":\"";
+    static constexpr char kMonotonic[] = "Z\",\"t_us\":";
+    char *p = data_;
+    p = std::copy(kTime, kTime + sizeof kTime - 1, p);
+    WallClock(timeUs_, p);
+    p = std::copy(kMonotonic, kMonotonic + sizeof kMonotonic - 1, p + 23);
+    Commit(p);
+    Decimal(timeUs_);
+    Append(",\"thread\":", 10);
     Decimal(::GetCurrentThreadId());
     if (const void *handle = CurrentHandle()) PutPointer("handle", handle);
     PutText("event", event);
@@ -108,39 +124,49 @@ Line::~Line() {
     if (data_ != inline_) std::free(data_);
 }
 
+// A line that could not grow is marked and keeps capacity 0, so every later
+// piece takes this road and is dropped.
 bool Line::Grow(size_t needed) noexcept {
+    if (failed_) return false;
     size_t capacity = capacity_ * 2;
     while (capacity < needed) capacity *= 2;
     char *grown = static_cast<char *>(data_ == inline_ ? std::malloc(capacity) : std::realloc(data_, capacity));
-    if (grown == nullptr) return false;
+    if (grown == nullptr) {
+        failed_ = true;
+        capacity_ = 0;
+        return false;
+    }
     if (data_ == inline_) std::memcpy(grown, inline_, size_);
     data_ = grown;
     capacity_ = capacity;
     return true;
 }
 
-void Line::Append(const char *text, size_t size) noexcept {
-    if (failed_) return;
-    if (size_ + size > capacity_ && !Grow(size_ + size)) {
-        failed_ = true;
-        return;
-    }
-    std::memcpy(data_ + size_, text, size);
-    size_ += size;
-}
-
-void Line::Append(const char *text) noexcept { Append(text, std::strlen(text)); }
-
 void Line::Key(const char *key) noexcept {
-    Append(",\"", 2);
-    Append(key);
-    Append("\":", 2);
+    size_t n = 0;
+    while (key[n]) ++n;
+    char *p = Reserve(n + 4);
+    if (p == nullptr) return;
+    *p++ = ',';
+    *p++ = '"';
+    for (size_t i = 0; i < n; ++i) *p++ = key[i];
+    *p++ = '"';
+    *p++ = ':';
+    Commit(p);
 }
 
 void Line::Quoted(const char *text, size_t size) noexcept {
     Append('"');
-    LineAppender out{*this};
-    AppendJsonEscaped(out, text, size);
+    // Names, keys and codes need no escapes: copied whole.
+    size_t plain = 0;
+    while (plain < size && static_cast<unsigned char>(text[plain]) >= 0x20 && text[plain] != '"' &&
+           text[plain] != '\\')
+        ++plain;
+    Append(text, plain);
+    if (plain < size) {
+        LineAppender out{*this};
+        AppendJsonEscaped(out, text + plain, size - plain);
+    }
     Append('"');
 }
 
@@ -151,9 +177,10 @@ void Line::Decimal(uint64_t value) noexcept {
         reversed[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    char text[20];
-    for (int i = 0; i < n; ++i) text[i] = reversed[n - 1 - i];
-    Append(text, static_cast<size_t>(n));
+    char *p = Reserve(static_cast<size_t>(n));
+    if (p == nullptr) return;
+    while (n > 0) *p++ = reversed[--n];
+    Commit(p);
 }
 
 void Line::PutText(const char *key, const char *value) noexcept {

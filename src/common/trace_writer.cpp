@@ -13,9 +13,11 @@ namespace brim::trace::detail {
 
 namespace {
 
-constexpr size_t kBufferSize = 256 * 1024;
+// Room for some 5,000 lines at the calls level: a writer that is slow to be
+// scheduled does not cost lines to a busy process.
+constexpr size_t kBufferSize = 1024 * 1024;
 // The writer is woken early once this much waits.
-constexpr size_t kWakeAt = kBufferSize / 2;
+constexpr size_t kWakeAt = kBufferSize / 4;
 // A writer with nothing to write for this long ends; the next line starts
 // another. A process that keeps the library loaded and idle keeps no thread.
 constexpr DWORD kIdleExitMs = 2000;
@@ -272,10 +274,20 @@ void Configure(const WriterSettings &settings) noexcept {
     ::AcquireSRWLockExclusive(&g_bufferLock);
     g_haveDestination = settings.enabled && (g_toDebugger || g_file != INVALID_HANDLE_VALUE);
     g_flushMs = settings.flushMs;
+    g_writerWaitMs.store(settings.flushMs != 0 ? settings.flushMs : kDefaultFlushMs, std::memory_order_relaxed);
+    // Started here when the trace is on, so that the first traced call does
+    // not pay for the thread.
+    bool startWriter = false;
+    if (g_haveDestination && g_flushMs != 0 && g_writer == nullptr && !g_writerStarting) {
+        g_writerStarting = true;
+        startWriter = true;
+    }
     ::ReleaseSRWLockExclusive(&g_bufferLock);
-    g_writerWaitMs.store(settings.flushMs, std::memory_order_relaxed);
     ::ReleaseSRWLockExclusive(&g_writeLock);
-    if (!settings.enabled || settings.flushMs == 0) StopWriter();
+    // A writer no longer needed (the trace switched off, or to writing every
+    // line) is left to end by itself when idle: a process that switches the
+    // trace at each initialisation does not start a thread each time.
+    if (startWriter) StartWriter();
 }
 
 void Append(const char *line, size_t size) noexcept {

@@ -5,6 +5,7 @@
 #include "api/dll/traced_call.h"
 #include "api/handle_registry.h"
 #include "api/library.h"
+#include "api/module.h"
 #include "brimapi.h"
 #include "common/guard.h"
 #include "common/validate.h"
@@ -67,9 +68,9 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Initialize(uint32_t version) {
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Terminate(void) {
     const BRIMAPI_RESULT r = TracedCall("BRIMAPI_Terminate", nullptr, RunExported{}, [](trace::Line &, BRIMAPI_RESULT) {},
                                         [] { return TerminateLibrary(); });
-    // The lines so far on disk, and the trace's thread on its way out: the
-    // module may be unloaded next.
-    trace::Shutdown();
+    // The lines so far on disk; with no user left, the trace's thread on its
+    // way out too: the module may be unloaded next.
+    trace::Shutdown(g_initCount == 0);
     return r;
 }
 
