@@ -176,7 +176,7 @@ Pair TimePair(int round, const std::function<double()> &library, const std::func
     return p;
 }
 
-Row MeasureTime(const std::string &name, int rounds, Goal goal, double target,
+Row MeasureTime(const std::string &name, int rounds, Target target,
                 const std::function<double()> &library, const std::function<double()> &baseline) {
     std::vector<double> ratios, lib, base;
     for (int r = 0; r < rounds; ++r) {
@@ -190,8 +190,7 @@ Row MeasureTime(const std::string &name, int rounds, Goal goal, double target,
     row.ratio = Summarise(ratios);
     row.library = Micros(Summarise(lib).median);
     row.baseline = Micros(Summarise(base).median);
-    row.goal = goal;
-    row.target = target;
+    row.JudgeBy(target);
     return row;
 }
 

@@ -1,6 +1,7 @@
 // The library's internals, linked in: the codec per row against memcpy, the
-// event sink's hand-off against a bare locked push, and delivery through the
-// queue thread against a bare consumer thread.
+// event sink's hand-off against a bare locked push, delivery through the
+// queue thread against a bare consumer thread, and the handle registry's
+// lookup as live handles grow.
 #include <windows.h>
 #include <objbase.h>
 
@@ -8,18 +9,20 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "brimapi.h"
+#include "api/handle_registry.h"
 #include "codec/marshal.h"
 #include "codec/message_table.h"
 #include "codec/msg_base.h"
 #include "codec/record_memory.h"
 #include "control/brim_control.h"
 #include "alloc_counter.h"
-#include "fuzz_seeds.h"
+#include "seed_bodies.h"
 #include "heap_figures.h"
 #include "raw_service.h"
 #include "send_request.h"
@@ -193,12 +196,12 @@ void BenchCodecRow(const Options &o, const brim::MessageConverterRow &row, const
     auto library = [&] { return TimePerCall(n, [&] { ConvertOnce(row, body, recordBuffer); }); };
     Row floor = MeasureTime(label + ", vs copy + its " + std::to_string(allocations) + " allocations (" +
                                 std::to_string(kept) + " kept by the record)",
-                            o.rounds, Goal::AtMost, 2.0, library,
+                            o.rounds, Target::CodecRow, library,
                             [&] { return CodecFloor(n, scratch, body, allocations); });
     floor.name += ResultSuffix(first);
     PrintRow(floor);
     Row r = MeasureTime(
-        label + ", per byte vs memcpy", o.rounds, Goal::None, 0, library,
+        label + ", per byte vs memcpy", o.rounds, Target::None, library,
         [&] {
             return TimePerCall(copies, [&] {
                 std::memcpy(scratch, body.data(), body.size());
@@ -364,7 +367,7 @@ void BenchHandOff(const Options &o) {
         Row row = MeasureTime(
             std::string("OnMessage 0x04FA hand-off, ") + (delay ? "10 ms receiver" : "no-op receiver") +
                 ", vs lock+push+SetEvent",
-            o.rounds, Goal::AtMost, 2.0,
+            o.rounds, Target::HandOff,
             [&] {
                 const double t = TimePerCall(n, [&] {
                     const HRESULT hr = control->OnMessage(0, body.resource, body.type, &body.v);
@@ -388,8 +391,7 @@ void BenchHandOff(const Options &o) {
             same.ratio.max /= noOpMedian;
             same.library = Micros(median);
             same.baseline = Micros(noOpMedian);
-            same.goal = Goal::AtMost;
-            same.target = 1.25;
+            same.JudgeBy(Target::HandOffSlowReceiver);
             PrintRow(same);
         }
         g_receiverDelay = 0;
@@ -516,8 +518,7 @@ void BenchDelivery(const Options &o) {
     row.ratio = Summarise(ratios);
     row.library = PerSecond(Summarise(lib).median);
     row.baseline = PerSecond(Summarise(base).median);
-    row.goal = Goal::AtLeast;
-    row.target = 0.9;
+    row.JudgeBy(Target::DeliveryRate);
     PrintRow(row);
     delete control;
     CloseHandle(g_gate);
@@ -592,7 +593,7 @@ void BenchControlSend(const Options &o) {
             std::string("Send+Free ") +
                 (id == BRIMAPI_MSG_0402 ? "0x402" : id == BRIMAPI_MSG_0401 ? "0x401" : "0x1001 (50 entries)") +
                 " through the control object, vs a raw client taking the same prescribed steps",
-            o.rounds, Goal::AtMost, 1.1,
+            o.rounds, Target::ControlSend,
             [&] {
                 sim->ClearCallLog();
                 return ControlSends(control, id, n, &failures);
@@ -681,16 +682,14 @@ void BenchBurst(const Options &o) {
     held.library = "peak Δ " + Fixed((double(peak.bytes) - double(before.bytes)) / 1024, 0) + " KiB, " +
                    Fixed(peakPerItem, 0) + " B/item";
     held.baseline = Fixed(perItem, 0) + " B/item";
-    held.goal = Goal::AtMost;
-    held.target = 1.25;
+    held.JudgeBy(Target::BurstHeldPerItem);
     PrintRow(held);
     Row back;
     back.name = "Heap after the burst is delivered, vs before it";
     back.ratio.median = back.ratio.min = back.ratio.max = double(after.bytes) / double(before.bytes);
     back.library = "Δ " + Fixed(double(after.bytes) - double(before.bytes), 0) + " B";
     back.baseline = Fixed(before.bytes / 1024.0, 0) + " KiB before";
-    back.goal = Goal::AtMost;
-    back.target = 1.0;
+    back.JudgeBy(Target::BurstHeapAfter);
     PrintRow(back);
     PrintNote(std::string("burst delivered ") + (done ? "in full" : "only in part") + " at " +
               PerSecond(g_count / took) + (FAILED(failed) ? ", an OnMessage failed" : ""));
@@ -730,6 +729,53 @@ void PlatformNotes(const Options &o) {
               Micros(validate));
 }
 
+// ---- registry lookup --------------------------------------------------------
+
+// Objects that only register themselves, like the control objects do.
+class LiveHandle : public brim::CHandleBase {};
+
+// Keeps exactly `count` live handles in this process's registry.
+class LiveHandles {
+public:
+    void Resize(size_t count) {
+        while (objects_.size() > count) objects_.pop_back();
+        while (objects_.size() < count) objects_.push_back(std::make_unique<LiveHandle>());
+    }
+    const void *First() const { return objects_.front().get(); }
+
+private:
+    std::vector<std::unique_ptr<LiveHandle>> objects_;
+};
+
+// Seconds per lookup of one handle (the hold an exported call takes and
+// lets go) among `live` registered ones.
+double LookupTime(LiveHandles &handles, size_t live, int n) {
+    handles.Resize(live);
+    const void *wanted = handles.First();
+    int misses = 0;
+    const double start = Now();
+    for (int i = 0; i < n; ++i) {
+        brim::HandleHold hold = brim::HandleRegistry::Hold(wanted);
+        if (!hold) ++misses;
+    }
+    const double took = (Now() - start) / n;
+    if (misses) PrintNote(std::to_string(misses) + " lookups missed");
+    return took;
+}
+
+void BenchRegistry(const Options &o) {
+    LiveHandles handles;
+    const int n = o.Batch(200000);
+    for (size_t live : {size_t(1000), size_t(60000)}) {
+        const size_t shown = o.smoke ? live / 100 : live;
+        Row row = MeasureTime("registry lookup with " + std::to_string(shown) + " live handles, vs 1", o.rounds,
+                              Target::RegistryLookup, [&] { return LookupTime(handles, shown, n); },
+                              [&] { return LookupTime(handles, 1, n); });
+        PrintRow(row);
+    }
+    handles.Resize(0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -742,6 +788,7 @@ int main(int argc, char **argv) {
     if (o.Wants("delivery")) BenchDelivery(o);
     if (o.Wants("burst")) BenchBurst(o);
     if (o.Wants("send")) BenchControlSend(o);
+    if (o.Wants("registry")) BenchRegistry(o);
     CoUninitialize();
     return 0;
 }
