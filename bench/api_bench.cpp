@@ -5,7 +5,6 @@
 #include <objbase.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -110,14 +109,8 @@ void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
         PrintRow(row);
         // The body must become a new byte array for every send (the raw
         // client reuses one): that step alone.
-        std::vector<double> share;
-        for (size_t i = 0; i < rawTimes.size(); ++i) share.push_back(arrayTimes[i] / rawTimes[i]);
-        Row array;
-        array.name = "  of which required: the request's byte array made, filled and destroyed, vs the raw Send";
-        array.ratio = Summarise(share);
-        array.library = Micros(Summarise(arrayTimes).median);
-        array.baseline = Micros(Summarise(rawTimes).median);
-        PrintRow(array);
+        PrintRow(ShareRow("  of which required: the request's byte array made, filled and destroyed, vs the raw Send",
+                          arrayTimes, rawTimes));
         if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
     }
     // Where the rest of a send goes: an exported call refused at the row
@@ -272,15 +265,9 @@ DWORD WINAPI SendWorkerMode(void *param) {
                         return t;
                     });
                 PrintRow(row);
-                std::vector<double> share;
-                for (size_t i = 0; i < raw.size(); ++i) share.push_back(fetches[i] / raw[i]);
-                Row fetch;
-                fetch.name = "  of which required: the proxy fetched from the global table and released per call, "
-                             "vs the raw proxied Send";
-                fetch.ratio = Summarise(share);
-                fetch.library = Micros(Summarise(fetches).median);
-                fetch.baseline = Micros(Summarise(raw).median);
-                PrintRow(fetch);
+                PrintRow(ShareRow("  of which required: the proxy fetched from the global table and released per "
+                                  "call, vs the raw proxied Send",
+                                  fetches, raw));
                 Row perCall = MeasureTime(
                     std::string("Send+Free ") + Label(id) + ", worker mode, vs the raw proxied Send with a per-call fetch",
                     o.rounds, Target::SendWorker, [&] { return LibrarySends(sim.Get(), h, id, n, &failures); },
@@ -380,17 +367,14 @@ OpenFloor MeasureOpenFloor(const std::string &dmPath, int n, int *failures) {
 }
 
 Row StepRow(const FloorStep &step, const std::vector<OpenFloor> &floors) {
-    std::vector<double> share, times, fair;
+    std::vector<double> times, fair;
     for (const OpenFloor &f : floors) {
-        share.push_back(f.*step.part / f.fair);
         times.push_back(f.*step.part);
         fair.push_back(f.fair);
     }
-    Row row;
-    row.name = std::string("  of which required beyond the floor: ") + step.what + ", vs the fair floor";
-    row.ratio = Summarise(share);
-    row.library = Micros(Summarise(times).median);
-    row.baseline = Micros(Summarise(fair).median) + " (fair floor)";
+    Row row = ShareRow(std::string("  of which required beyond the floor: ") + step.what + ", vs the fair floor",
+                       times, fair);
+    row.baseline += " (fair floor)";
     return row;
 }
 
@@ -434,18 +418,10 @@ void BenchOpenClose(const Options &o, IBrimSimControl *sim) {
     for (const FloorStep &step : kFloorSteps) PrintRow(StepRow(step, floors));
     // What is left to the library once the steps it is required to take are
     // added to the floor.
-    std::vector<double> withSteps, required;
-    for (size_t i = 0; i < library.size(); ++i) {
-        required.push_back(floors[i].Required());
-        withSteps.push_back(library[i] / required.back());
-    }
-    Row rest;
-    rest.name = "OpenHandle+CloseHandle, vs the fair floor plus the three required steps above";
-    rest.ratio = Summarise(withSteps);
-    rest.library = Micros(Summarise(library).median);
-    rest.baseline = Micros(Summarise(required).median);
-    rest.JudgeBy(Target::OpenCloseFairAndSteps);
-    PrintRow(rest);
+    std::vector<double> required;
+    for (const OpenFloor &f : floors) required.push_back(f.Required());
+    PrintRow(ShareRow("OpenHandle+CloseHandle, vs the fair floor plus the three required steps above", library,
+                      required, Target::OpenCloseFairAndSteps));
     sim->Reset();
     sim->SetListEntryCount(kListEntries);
     // The shortest time-out a close could wait on is 1000 ms (the reload
@@ -780,12 +756,8 @@ int main(int argc, char **argv) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     BRIMAPI_Initialize(BRIMAPI_VERSION);
     {
-        ComPtr<IBrimSimControl> sim = SimControl();
-        if (!sim) {
-            std::fprintf(stderr, "the device service simulator is not registered\n");
-            return 1;
-        }
-        sim->Reset();
+        ComPtr<IBrimSimControl> sim = ResetSimulator();
+        if (!sim) return 1;
         sim->SetListEntryCount(kListEntries);
         PrintHeader();
         if (o.Wants("send")) {

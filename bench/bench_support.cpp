@@ -194,6 +194,19 @@ Row MeasureTime(const std::string &name, int rounds, Target target,
     return row;
 }
 
+Row ShareRow(const std::string &name, const std::vector<double> &part, const std::vector<double> &whole,
+             Target target) {
+    std::vector<double> share;
+    for (size_t i = 0; i < part.size() && i < whole.size(); ++i) share.push_back(part[i] / whole[i]);
+    Row row;
+    row.name = name;
+    row.ratio = Summarise(share);
+    row.library = Micros(Summarise(part).median);
+    row.baseline = Micros(Summarise(whole).median);
+    row.JudgeBy(target);
+    return row;
+}
+
 uint64_t HeapBytesInUse() {
     // Every heap: operator new allocates from the C runtime's own heap, not
     // the process heap. A fixed array, so the count allocates nothing.

@@ -96,6 +96,11 @@ Pair TimePair(int round, const std::function<double()> &library, const std::func
 Row MeasureTime(const std::string &name, int rounds, Target target,
                 const std::function<double()> &library, const std::function<double()> &baseline);
 
+// A measured part against a whole measured in the same rounds: each round's
+// part / whole summarised, both medians in µs.
+Row ShareRow(const std::string &name, const std::vector<double> &part, const std::vector<double> &whole,
+             Target target = Target::None);
+
 // Bytes in busy blocks of every heap of the process (GetProcessHeaps and
 // HeapWalk: the C runtime's heap as well as the process heap) and handles open in the
 // process (GetProcessHandleCount, or where the platform answers 0, the handle

@@ -5,7 +5,6 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -93,12 +92,8 @@ int main(int argc, char **argv) {
     PrintHeader();
     if (o.Wants("handles")) {
         BRIMAPI_Initialize(BRIMAPI_VERSION);
-        ComPtr<IBrimSimControl> sim = SimControl();
-        if (!sim) {
-            std::fprintf(stderr, "the device service simulator is not registered\n");
-            return 1;
-        }
-        sim->Reset();
+        ComPtr<IBrimSimControl> sim = ResetSimulator();
+        if (!sim) return 1;
         BenchFourHandles(o, sim.Get());
         sim->Reset();
         BRIMAPI_Terminate();

@@ -1,5 +1,6 @@
 #include "raw_service.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "brim_sim_methods.h"
@@ -139,6 +140,13 @@ ComPtr<IBrimSimControl> SimControl() {
                                    reinterpret_cast<void **>(locator.GetAddressOf()))))
         locator.As(&control);
     return control;
+}
+
+ComPtr<IBrimSimControl> ResetSimulator() {
+    ComPtr<IBrimSimControl> sim = SimControl();
+    if (sim) sim->Reset();
+    else std::fprintf(stderr, "the device service simulator is not registered\n");
+    return sim;
 }
 
 ComPtr<IGlobalInterfaceTable> GlobalTable() {
