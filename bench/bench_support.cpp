@@ -178,20 +178,13 @@ Pair TimePair(int round, const std::function<double()> &library, const std::func
 
 Row MeasureTime(const std::string &name, int rounds, Target target,
                 const std::function<double()> &library, const std::function<double()> &baseline) {
-    std::vector<double> ratios, lib, base;
+    std::vector<double> lib, base;
     for (int r = 0; r < rounds; ++r) {
         const Pair p = TimePair(r, library, baseline);
-        ratios.push_back(p.library / p.baseline);
         lib.push_back(p.library);
         base.push_back(p.baseline);
     }
-    Row row;
-    row.name = name;
-    row.ratio = Summarise(ratios);
-    row.library = Micros(Summarise(lib).median);
-    row.baseline = Micros(Summarise(base).median);
-    row.JudgeBy(target);
-    return row;
+    return ShareRow(name, lib, base, target);
 }
 
 Row ShareRow(const std::string &name, const std::vector<double> &part, const std::vector<double> &whole,

@@ -281,12 +281,15 @@ void BRIMAPI_CALL Receiver(BRIMAPI_HANDLE, uint32_t, RecordHeader *) {
     if (g_receiverDelay) Sleep(static_cast<DWORD>(g_receiverDelay));
 }
 
-// The floor of a hand-off: a critical section, a deque push and SetEvent,
-// with a consumer thread that takes what is pushed and spends `delay` ms on
-// each item, as the receiver does.
+// The floor of a queue thread: a critical section, a deque push and
+// SetEvent, with a consumer thread that takes each item pushed and hands it
+// to consume(item, delay). A consumer with a delay gives up its backlog when
+// told to stop, as a slow receiver's queue does.
+template <class Item>
 class BareQueue {
 public:
-    explicit BareQueue(DWORD delay) : delay_(delay) {
+    using Consume = void (*)(Item item, DWORD delay);
+    BareQueue(Consume consume, DWORD delay) : consume_(consume), delay_(delay) {
         InitializeCriticalSection(&lock_);
         event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -300,7 +303,9 @@ public:
         CloseHandle(stop_);
         DeleteCriticalSection(&lock_);
     }
-    void Push(void *item) {
+    BareQueue(const BareQueue &) = delete;
+    BareQueue &operator=(const BareQueue &) = delete;
+    void Push(Item item) {
         EnterCriticalSection(&lock_);
         queue_.push_back(item);
         LeaveCriticalSection(&lock_);
@@ -313,25 +318,31 @@ private:
         HANDLE waits[2] = {self->stop_, self->event_};
         while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
             for (;;) {
-                // A slow consumer gives up its backlog when told to stop.
                 if (self->delay_ && WaitForSingleObject(self->stop_, 0) == WAIT_OBJECT_0) return 0;
                 EnterCriticalSection(&self->lock_);
                 if (self->queue_.empty()) {
                     LeaveCriticalSection(&self->lock_);
                     break;
                 }
+                Item item = self->queue_.front();
                 self->queue_.pop_front();
                 LeaveCriticalSection(&self->lock_);
-                if (self->delay_) Sleep(self->delay_);
+                self->consume_(item, self->delay_);
             }
         }
         return 0;
     }
+    Consume consume_;
+    DWORD delay_;
     CRITICAL_SECTION lock_;
     HANDLE event_, stop_, thread_;
-    std::deque<void *> queue_;
-    DWORD delay_;
+    std::deque<Item> queue_;
 };
+
+// The hand-off's consumer spends the receiver's delay on each item.
+void SpendDelay(void *, DWORD delay) {
+    if (delay) Sleep(delay);
+}
 
 // A prebuilt indication body, as the service hands it to the sink.
 struct IndicationBody {
@@ -360,7 +371,7 @@ void BenchHandOff(const Options &o) {
         auto *control = new brim::CBRIMControl();
         control->RegisterCallback(BRIMAPI_NTF_REGISTER, &Receiver);
         control->Start();
-        BareQueue bare(delay);
+        BareQueue<void *> bare(SpendDelay, delay);
         int item = 0;
         HRESULT failed = S_OK;
         std::vector<double> library;
@@ -430,53 +441,10 @@ std::vector<brim::CNtfData *> MakeItems(int n) {
 
 // The floor of delivery: a thread that pops from a bare deque on an event,
 // calls the receiver and releases the item, as delivery must.
-class BareConsumer {
-public:
-    BareConsumer() {
-        InitializeCriticalSection(&lock_);
-        event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        thread_ = CreateThread(nullptr, 0, Main, this, 0, nullptr);
-    }
-    ~BareConsumer() {
-        SetEvent(stop_);
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-        CloseHandle(event_);
-        CloseHandle(stop_);
-        DeleteCriticalSection(&lock_);
-    }
-    void Push(brim::CNtfData *item) {
-        EnterCriticalSection(&lock_);
-        queue_.push_back(item);
-        LeaveCriticalSection(&lock_);
-        SetEvent(event_);
-    }
-
-private:
-    static DWORD WINAPI Main(void *param) {
-        auto *self = static_cast<BareConsumer *>(param);
-        HANDLE waits[2] = {self->stop_, self->event_};
-        while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-            for (;;) {
-                EnterCriticalSection(&self->lock_);
-                if (self->queue_.empty()) {
-                    LeaveCriticalSection(&self->lock_);
-                    break;
-                }
-                brim::CNtfData *item = self->queue_.front();
-                self->queue_.pop_front();
-                LeaveCriticalSection(&self->lock_);
-                CountingReceiver(nullptr, BRIMAPI_NTF_MESSAGE, item->record);
-                delete item;
-            }
-        }
-        return 0;
-    }
-    CRITICAL_SECTION lock_;
-    HANDLE event_, stop_, thread_;
-    std::deque<brim::CNtfData *> queue_;
-};
+void DeliverAndRelease(brim::CNtfData *item, DWORD) {
+    CountingReceiver(nullptr, BRIMAPI_NTF_MESSAGE, item->record);
+    delete item;
+}
 
 // Items per second from the moment the gate opens to the last delivery.
 template <class Push>
@@ -503,7 +471,7 @@ void BenchDelivery(const Options &o) {
     auto *control = new brim::CBRIMControl();
     control->RegisterCallback(BRIMAPI_NTF_REGISTER, &CountingReceiver);
     control->Start();
-    BareConsumer bare;
+    BareQueue<brim::CNtfData *> bare(DeliverAndRelease, 0);
     std::vector<double> ratios, lib, base;
     for (int r = 0; r < o.rounds; ++r) {
         const Pair p = TimePair(
