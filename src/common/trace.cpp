@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "brimapi_results.h"
+#include "common/product_key.h"
 #include "common/trace_writer.h"
 
 namespace brim::trace {
@@ -13,7 +14,7 @@ std::atomic<int> g_level{kUnread};
 
 namespace {
 
-constexpr char kTraceKey[] = "SOFTWARE\\Quillmark\\API\\";
+constexpr const char *kTraceKey = kProductKey;
 constexpr char kLevelValue[] = "TraceLevel";
 constexpr char kFileValue[] = "TraceFile";
 constexpr char kFileLimitValue[] = "TraceFileLimitKB";
