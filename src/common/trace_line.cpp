@@ -41,6 +41,14 @@ thread_local uint64_t t_wallAtSync = 0;  // 100 ns units since 1601, at t_synced
 thread_local uint64_t t_stampSecond = ~0ull;
 thread_local char t_stamp[20];
 
+// ',"thread":N' and ',"handle":"0x…"' as the thread last wrote them: the
+// same on most of its lines, so formatted once, not once a line.
+thread_local char t_threadText[24];
+thread_local size_t t_threadTextSize = 0;
+thread_local const void *t_handleOfText = nullptr;
+thread_local char t_handleText[40];
+thread_local size_t t_handleTextSize = 0;
+
 void TwoDigits(char *out, unsigned value) {
     out[0] = static_cast<char>('0' + value / 10 % 10);
     out[1] = static_cast<char>('0' + value % 10);
@@ -109,9 +117,26 @@ Line::Line(const char *event) noexcept : timeUs_(NowUs()) {
     p = std::copy(kMonotonic, kMonotonic + sizeof kMonotonic - 1, p + 23);
     Commit(p);
     Decimal(timeUs_);
-    Append(",\"thread\":", 10);
-    Decimal(::GetCurrentThreadId());
-    if (const void *handle = CurrentHandle()) PutPointer("handle", handle);
+    if (t_threadTextSize == 0) {
+        const size_t start = size_;
+        Append(",\"thread\":", 10);
+        Decimal(::GetCurrentThreadId());
+        t_threadTextSize = std::min(size_ - start, sizeof t_threadText);
+        std::memcpy(t_threadText, data_ + start, t_threadTextSize);
+    } else {
+        Append(t_threadText, t_threadTextSize);
+    }
+    if (const void *handle = CurrentHandle()) {
+        if (handle != t_handleOfText || t_handleTextSize == 0) {
+            const size_t start = size_;
+            PutPointer("handle", handle);
+            t_handleTextSize = std::min(size_ - start, sizeof t_handleText);
+            std::memcpy(t_handleText, data_ + start, t_handleTextSize);
+            t_handleOfText = handle;
+        } else {
+            Append(t_handleText, t_handleTextSize);
+        }
+    }
     PutText("event", event);
 }
 
@@ -230,6 +255,12 @@ void Line::PutBool(const char *key, bool value) noexcept {
 }
 
 void Line::PutCode(const char *key, HRESULT code) noexcept {
+    // The result of nearly every line, written whole.
+    static constexpr char kSuccess[] = ",\"result\":\"0x00000000\",\"name\":\"BRIMAPI_S_OK\"";
+    if (code == S_OK && std::strcmp(key, "result") == 0) {
+        Append(kSuccess, sizeof kSuccess - 1);
+        return;
+    }
     char text[13] = {'"', '0', 'x'};
     HexText(text + 3, static_cast<uint32_t>(code), 8);
     text[11] = '"';
