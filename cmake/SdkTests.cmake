@@ -3,7 +3,8 @@
 #   sdk.version_resource  objdump finds the resource section, windres decodes the version strings
 #   sdk.msvc_import_lib   a program linked by lld-link against QUIL_BRIMAPI64.lib loads the DLL and calls it
 #   sdk.examples          the examples, built against the installed package, run under Wine
-#   sdk.debug_symbols     the installed DLL is stripped, its debug information beside it
+#   sdk.debug_symbols     the installed DLL is stripped, its DWARF beside it, and the PDB it names
+#   sdk.exports           the export table has ordinal base 8, each function at its ordinal
 #   sdk.links             every link of the installed README, docs and examples leads to an installed file
 #   sdk.consumer          a project built from the installed tree alone (CMake, and the documented
 #                         MinGW command lines) runs against the installed, registered simulators
@@ -14,7 +15,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/sdk-check.sh.in ${CMAKE_BINARY_DIR}/sdk
 
 add_test(NAME sdk.install COMMAND ${CMAKE_BINARY_DIR}/sdk-check.sh install)
 set_tests_properties(sdk.install PROPERTIES FIXTURES_SETUP sdk TIMEOUT 120)
-foreach(step version_resource msvc_import_lib examples debug_symbols links consumer)
+foreach(step version_resource msvc_import_lib examples debug_symbols exports links consumer)
   add_test(NAME sdk.${step} COMMAND ${CMAKE_BINARY_DIR}/sdk-check.sh ${step})
   set_tests_properties(sdk.${step} PROPERTIES FIXTURES_REQUIRED "sdk;wine" TIMEOUT 240)
 endforeach()
