@@ -58,7 +58,11 @@ install(FILES $<TARGET_FILE_DIR:brimapi>/QUIL_BRIMAPI64.pdb DESTINATION ${CMAKE_
 install(FILES ${BRIM_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/brimapi.h ${PROJECT_SOURCE_DIR}/include/brimapi_records.h
               ${PROJECT_SOURCE_DIR}/include/brimapi_results.h ${PROJECT_SOURCE_DIR}/include/brimapi.hpp
+              ${PROJECT_SOURCE_DIR}/include/brimapi_simulator.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# A toolchain file for programs cross-compiled with MinGW-w64 against the
+# installed tree (its folder is where find_package looks first).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/sdk/toolchain-mingw-w64.cmake DESTINATION ${BRIM_PACKAGE_DIR})
 
 # Programs beside the DLL: the tool and whichever simulators this tree builds.
 set(BRIM_INSTALLED_PROGRAMS brimctl)
