@@ -3,9 +3,12 @@
 // --trace print every event with its full record.
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "brimapi.hpp"
 #include "codes.h"
@@ -275,6 +278,20 @@ int RunBriefDemo(Context &context, const DeviceChoice &choice, bool replay) {
     return failed ? 1 : 0;
 }
 
+// True when the trace file holds a request or an indication recorded at the
+// wire level, the records a replay plays.
+bool HasWireRecords(const std::string &path) {
+    std::ifstream file(Wide(path).c_str());
+    std::string text;
+    while (std::getline(file, text)) {
+        nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+        if (!line.is_object()) continue;
+        const std::string event = line.value("event", "");
+        if (event == "wire.send" || event == "wire.indication" || event == "wire.service_event") return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int RunDemo(Context &context) {
@@ -288,6 +305,11 @@ int RunDemo(Context &context) {
     if (replay) {
         if (GetFileAttributesW(Wide(*replay).c_str()) == INVALID_FILE_ATTRIBUTES)
             throw UsageError("bad value for --replay: no file '" + *replay + "'");
+        // Without wire records the simulator would answer from its profile,
+        // and the replay would show something other than what was recorded.
+        if (!HasWireRecords(*replay))
+            throw UsageError("bad value for --replay: '" + *replay +
+                             "' holds no wire records (record it with --trace-level wire)");
         SetEnvironmentVariableW(L"BRIM_SIM_REPLAY", Wide(*replay).c_str());
     }
     if (context.out.json() || args.Verbose() || context.trace) return RunFullDemo(context, choice, replay.has_value());
