@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,7 @@ std::string Describe(uint32_t id, const std::vector<std::string> &words) {
 }
 
 // The reply's plain fields on one line ("reference: 5, status: 0x0000");
-// lists show their counts, blocks their fields, long lines are cut.
+// lists show their counts, blocks their fields.
 std::string OneLine(const Value &reply) {
     Value plain = Value::Object();
     for (const auto &member : reply.members()) {
@@ -147,10 +148,16 @@ std::string OneLine(const Value &reply) {
             plain.Add(member.first, v);
         }
     }
-    std::string text = ToText(plain, 0), line;
-    for (char c : text) line += c == '\n' ? std::string(", ") : std::string(1, c);
-    while (!line.empty() && (line.back() == ' ' || line.back() == ',')) line.pop_back();
-    if (line.size() > 64) line = line.substr(0, 61) + "...";
+    // Whole fields only: a line that would grow past 100 characters ends
+    // with "..." after the last field that fits, never inside one.
+    std::string text = ToText(plain, 0), line, field;
+    std::stringstream fields(text);
+    while (std::getline(fields, field)) {
+        while (!field.empty() && field.back() == ' ') field.pop_back();
+        if (field.empty()) continue;
+        if (!line.empty() && line.size() + 2 + field.size() > 100) return line + ", ...";
+        line += (line.empty() ? "" : ", ") + field;
+    }
     return line;
 }
 
@@ -208,7 +215,7 @@ int PrintArrivals(Context &context, const std::vector<DemoIndication> &sent, con
 
 int RunBriefDemo(Context &context, const DeviceChoice &choice, bool replay) {
     const std::string device = Utf8(choice.device);
-    Line(context, "brimctl demo: one session with the device " + device + " (--verbose: every record in full)");
+    Line(context, "brimctl demo: one session with the device " + device + " (--verbose shows every record in full)");
     brimapi::Library library(nullptr);
     BRIMAPI_RESULT r = brimapi::Library::TryInitialize(&library);
     Line(context, "  library    QUIL_BRIMAPI64.DLL, interface version " +

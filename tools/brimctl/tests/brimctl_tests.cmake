@@ -110,7 +110,7 @@ brimctl_case(demo 0 "--json|demo"
 # As text, a short session: one line a request with its reply's plain
 # fields, one line a resource; the full records only with --verbose.
 brimctl_case(demo_text 0 "demo"
-             STDOUT "^brimctl demo: one session with the device SIMDEV-0001[^\n]*\n[^{}]*  0x405   the device's own number +ok +infoBytes[^\n]*\n[^{}]*  resource 0x04  6 of 6: 0x4F7 0x4FA 0x4FC 0x4FD 0x4FE 0x4FF\n.*demo: every request answered, indications of every resource received\n$")
+             STDOUT "^brimctl demo: one session with the device SIMDEV-0001 \\(--verbose shows every record in full\\)\n[^{}]*  0x405   the device's own number +ok +infoBytes[^\n]*number: \"[+0-9]+\", status: 0x0000\n[^{}]*  resource 0x04  6 of 6: 0x4F7 0x4FA 0x4FC 0x4FD 0x4FE 0x4FF\n.*demo: every request answered, indications of every resource received\n$")
 brimctl_case(demo_verbose 0 "demo|--verbose"
              STDOUT "reply 0x1001: 0x00000000 BRIMAPI_S_OK\n  message: \"0x1001\"\n.*entries\\[4\\]:\n.*indication 0x4FF\n")
 
