@@ -28,7 +28,9 @@ endforeach()
 add_test(NAME sdk.examples_mingw_gcc COMMAND ${CMAKE_BINARY_DIR}/sdk-check.sh examples_mingw_gcc)
 set_tests_properties(sdk.examples_mingw_gcc PROPERTIES FIXTURES_REQUIRED "sdk;wine" FIXTURES_SETUP sdk_gcc_examples TIMEOUT 300)
 add_test(NAME sdk.monitor COMMAND ${CMAKE_BINARY_DIR}/sdk-check.sh monitor)
-set_tests_properties(sdk.monitor PROPERTIES FIXTURES_REQUIRED "sdk;wine;sdk_gcc_examples" TIMEOUT 240)
+# Alone: a first window in the shared prefix, beside dozens of programs
+# starting at once, did not come up within its bound on a loaded machine.
+set_tests_properties(sdk.monitor PROPERTIES FIXTURES_REQUIRED "sdk;wine;sdk_gcc_examples" TIMEOUT 300 RUN_SERIAL TRUE)
 
 # The consumer registers the installed simulators in the prefix for a moment.
 set_tests_properties(sdk.consumer PROPERTIES RUN_SERIAL TRUE)
