@@ -595,7 +595,7 @@ void OwnGrowthRows(const std::string &what, const Growth &total, const Growth &c
     b.ratio.median = b.ratio.min = b.ratio.max = (total.start.bytes + bytes) / double(total.start.bytes);
     b.library = "Δ " + Fixed(bytes, 0) + " B";
     b.baseline = "total less the simulator's";
-    b.goal = Goal::AtMost;
+    b.goal = Goal::None;
     b.target = 1.0;
     PrintRow(b);
     Row h;
@@ -604,7 +604,7 @@ void OwnGrowthRows(const std::string &what, const Growth &total, const Growth &c
         total.start.handles ? (total.start.handles + handles) / double(total.start.handles) : 0;
     h.library = "Δ " + Fixed(handles, 0);
     h.baseline = "total less the simulator's";
-    h.goal = Goal::AtMost;
+    h.goal = Goal::None;
     h.target = 1.0;
     PrintRow(h);
 }
@@ -636,10 +636,10 @@ void BenchGrowth(const Options &o, IBrimSimControl *sim) {
             after.push_back(Take(sim));
         }
         const char *cycles = o.smoke ? "10 open/close" : "1,000 open/close";
-        // Judged below as the library's own share: the device-management
-        // simulator's load and unload keep a handle each under Wine (its
-        // rows alone show it).
-        const Growth total = GrowthRows(cycles, before, after, false);
+        // Judged on the total: the library and the device-management
+        // simulator each leave nothing when they are unloaded. The
+        // simulator's rows alone and the library's share are shown beside it.
+        const Growth total = GrowthRows(cycles, before, after);
         std::vector<Snapshot> dmBefore, dmAfter;
         DeviceManagementCycles(o.Batch(40));
         for (int r = 0; r < rounds; ++r) {

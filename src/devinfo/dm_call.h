@@ -12,22 +12,6 @@ namespace brim::detail {
 
 using DmInvoker = HRESULT (*)(FARPROC function, void *context);
 
-// A block of the process heap that a call into the library may free. Its size
-// is one no other code of the process asks for, and past the data the library
-// reads it holds a mark unique to this block. After the call, under the heap's
-// lock (never across the call itself: the library's code may wait for a thread
-// that is allocating), the block is taken to be still the caller's when it is
-// an allocated block of that size still holding that mark; only then is it
-// freed. A block the library freed and the heap handed to someone else in the
-// meantime would have to have been asked for with that very size and not yet
-// written over at that place to be mistaken for it.
-struct MarkedBlock {
-    void *block = nullptr;
-    SIZE_T size = 0;
-    SIZE_T markOffset = 0;
-    uint64_t mark = 0;
-};
-
 // One call. Device-management handles given out by the wrappers are the
 // loader's own tokens: each one carries the load of the library it was opened
 // on, and stands for that load's handle only while that load lasts.
@@ -43,10 +27,6 @@ struct DmCall {
     ZvxHandle *opened = nullptr;
     // ZVXCloseDM: the token is forgotten, whatever the call gives.
     bool closes = false;
-    // A process-heap block the call may free, or leave (the library's
-    // choice): see MarkedBlock. Freed after the call when it is still the
-    // caller's, and also when the call never reaches the library.
-    const MarkedBlock *blockItMayFree = nullptr;
     // Set when the library's function was called (a fault inside it
     // included); false when the loader answered alone.
     bool reached = false;

@@ -417,19 +417,6 @@ void CloseUnrecorded(ZvxHandle handle) {
     }
 }
 
-// Frees a block the library may have freed (DmCall::blockItMayFree) when it
-// is still the caller's; the heap's lock is held only for the check and the
-// free.
-void FreeIfStillOurs(const MarkedBlock &marked) {
-    HANDLE heap = ::GetProcessHeap();
-    ::HeapLock(heap);
-    const auto *bytes = static_cast<const uint8_t *>(marked.block);
-    const bool ours = ::HeapValidate(heap, 0, marked.block) && ::HeapSize(heap, 0, marked.block) == marked.size &&
-                      std::memcmp(bytes + marked.markOffset, &marked.mark, sizeof marked.mark) == 0;
-    if (ours) ::HeapFree(heap, 0, marked.block);
-    ::HeapUnlock(heap);
-}
-
 // The call itself; CallDeviceManagement adds what follows it.
 HRESULT CallLocked(DmCall &call) {
     DmSession session{};
@@ -458,14 +445,7 @@ HRESULT CallLocked(DmCall &call) {
 
 HRESULT CallDeviceManagement(DmCall &call) {
     CAutoLock lock(g_lock);
-    const HRESULT hr = CallLocked(call);
-    if (call.blockItMayFree != nullptr) {
-        if (call.reached)
-            FreeIfStillOurs(*call.blockItMayFree);
-        else
-            ::HeapFree(::GetProcessHeap(), 0, call.blockItMayFree->block);
-    }
-    return hr;
+    return CallLocked(call);
 }
 
 }  // namespace detail

@@ -88,24 +88,13 @@ HRESULT ZVXFreeDeviceStructure(uint32_t count, ZvxDeviceRecord *records);
 HRESULT ZVXGetDeviceInfo(ZvxHandle handle, const wchar_t *deviceId, uint32_t kind, void **info);
 HRESULT ZVXFreeDeviceInfoStructure(uint32_t kind, void *info);
 
-// The property request header (information kind 0x1000000): the caller
-// allocates it on the process heap; after ZVXFreeDeviceInfoStructure with it
-// the device-management library may have freed it, or may have left it (its
-// choice), and the caller must not free it after the library did. So:
-// - NewPropertyRequestHeader allocates it (header null when there is no
-//   memory) in a block marked as this caller's (detail::MarkedBlock);
-// - after a failed query (no release call) FreeUnsentPropertyRequest frees it;
-// - after an answered one ReleasePropertyRequest makes the release call and
-//   frees the header afterwards only if it is still the caller's (still
-//   allocated, its size, its mark), and also when the call cannot reach the
-//   library. Either way the caller never touches the header again.
-struct PropertyRequestHeader {
-    ZvxPropertyRequest *header = nullptr;
-    uint64_t mark = 0;
-};
-PropertyRequestHeader NewPropertyRequestHeader(uint32_t count, ZvxPropertyEntry *entries);
-void FreeUnsentPropertyRequest(const PropertyRequestHeader &request);
-HRESULT ReleasePropertyRequest(const PropertyRequestHeader &request);
+// The release of an answered property request (information kind 0x1000000):
+// ZVXFreeDeviceInfoStructure with the header, which hands the header over to
+// the library; whether and when it frees it is the library's choice, and the
+// caller never reads, checks or frees it after the call. Only when the call
+// does not reach the library (none loaded, the function missing) is the
+// header still the caller's, and it is freed here.
+HRESULT ReleasePropertyRequest(ZvxPropertyRequest *header);
 HRESULT ZVXSetDeviceListOption(ZvxHandle handle, uint32_t option, void *value);
 HRESULT ZVXGetDeviceCount(ZvxHandle handle, void *count);
 HRESULT ZVXGetDevices(ZvxHandle handle, void *count, void *records);

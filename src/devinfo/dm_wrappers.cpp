@@ -128,54 +128,15 @@ HRESULT ZVXFreeDeviceInfoStructure(uint32_t kind, void *info) {
     return Forward<uint32_t, void *>("ZVXFreeDeviceInfoStructure", kind, info);
 }
 
-namespace {
-
-// The header's block: a size nothing else asks for, the mark right after the
-// 16 bytes the library reads.
-constexpr SIZE_T kHeaderBlockSize = 0x1F3;
-constexpr SIZE_T kMarkOffset = sizeof(ZvxPropertyRequest);
-static_assert(kMarkOffset + sizeof(uint64_t) <= kHeaderBlockSize);
-
-uint64_t NewMark() {
-    static volatile LONG64 counter = 0;
-    LARGE_INTEGER now = {};
-    ::QueryPerformanceCounter(&now);
-    const uint64_t n = static_cast<uint64_t>(::InterlockedIncrement64(&counter));
-    return (n * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(now.QuadPart) ^ 0xB51A7EC0DEull;
-}
-
-}  // namespace
-
-PropertyRequestHeader NewPropertyRequestHeader(uint32_t count, ZvxPropertyEntry *entries) {
-    PropertyRequestHeader request;
-    auto *block = static_cast<uint8_t *>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, kHeaderBlockSize));
-    if (block == nullptr) return request;
-    request.header = reinterpret_cast<ZvxPropertyRequest *>(block);
-    request.header->size = sizeof(ZvxPropertyRequest);
-    request.header->count = count;
-    request.header->entries = entries;
-    request.mark = NewMark();
-    std::memcpy(block + kMarkOffset, &request.mark, sizeof request.mark);
-    return request;
-}
-
-void FreeUnsentPropertyRequest(const PropertyRequestHeader &request) {
-    if (request.header != nullptr) ::HeapFree(::GetProcessHeap(), 0, request.header);
-}
-
-HRESULT ReleasePropertyRequest(const PropertyRequestHeader &request) {
-    std::tuple<uint32_t, void *> arguments(kZvxInfoProperties, request.header);
-    detail::MarkedBlock marked;
-    marked.block = request.header;
-    marked.size = kHeaderBlockSize;
-    marked.markOffset = kMarkOffset;
-    marked.mark = request.mark;
+HRESULT ReleasePropertyRequest(ZvxPropertyRequest *header) {
+    std::tuple<uint32_t, void *> arguments(kZvxInfoProperties, header);
     detail::DmCall call;
     call.name = "ZVXFreeDeviceInfoStructure";
     call.invoke = &Invocation<uint32_t, void *>::Invoke;
     call.context = &arguments;
-    call.blockItMayFree = &marked;
-    return TracedCall(call, arguments);
+    const HRESULT hr = TracedCall(call, arguments);
+    if (!call.reached) ::HeapFree(::GetProcessHeap(), 0, header);
+    return hr;
 }
 
 HRESULT ZVXSetDeviceListOption(ZvxHandle handle, uint32_t option, void *value) {

@@ -4,11 +4,23 @@
 #include "api/self_registration.h"
 #include "common/trace.h"
 
+namespace __gnu_cxx {
+void __freeres() noexcept;  // libstdc++: frees the runtime's emergency pool
+}
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     brim::SetModuleHandle(instance);
     // Unloaded by FreeLibrary (not at process exit): the trace's file goes
-    // with the module.
-    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) brim::trace::CloseOutput();
+    // with the module, and so does the emergency exception pool that the
+    // statically linked C++ runtime allocated when the module loaded (an
+    // application that loads the library per device would otherwise grow
+    // by it with every load). Every thread of the library has left its code
+    // by now: each holds a reference on the module until it has. At process
+    // exit nothing is freed, other threads may still be inside the runtime.
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        brim::trace::CloseOutput();
+        __gnu_cxx::__freeres();
+    }
     return TRUE;
 }
 
