@@ -3,29 +3,17 @@
 // One process-wide state: the loaded module, the use counter, the version of
 // the last initialisation and the reload monitor. The library is loaded and
 // initialised by the first acquisition and terminated and freed by the last
-// release. While it is loaded, a monitor thread waits for two named global
-// events through which another process makes every client unload the library
-// and later load and initialise it again.
+// release. While it is loaded, a monitor thread (dm_monitor.h) waits for two
+// named global events through which another process makes every client
+// unload the library and later load and initialise it again.
 //
-// Every call into the library goes through a wrapper below. A wrapper looks
-// its function up on every call (an unload and reload never leaves a stale
-// address) and holds the loader lock across lookup and call, so the monitor
-// cannot unload the library under a running call.
-//
-// Load generation: every load of the library is numbered. The handle
-// ZVXOpenDM gives out is a token of the loader that carries the number of the
-// load it was opened on; a call with a token of an earlier load (the library
-// was unloaded and reloaded since, by request or by a new acquisition) does
-// not reach the library loaded now and gives BRIMAPI_E_NOT_INITIALIZED, as a
-// call after an unload does. ZVXCloseDM forgets the token either way.
-//
-// The library's own file: the registry's "KORAPI64" path when it is a full
-// path; a relative one is taken relative to the folder of this library's own
-// module, never the current directory or PATH. The default name is looked
-// for only in the application's folder and the system folder. Where the
-// loader cannot restrict its search (Windows 7 without its loader update:
-// no AddDllDirectory), the full path in each of those folders is built and
-// loaded instead.
+// Every call into the library goes through a wrapper below, and every
+// wrapper through one road (dm_call.h): the function is looked up on every
+// call (an unload and reload never leaves a stale address) and called under
+// the loader lock, so the monitor cannot unload the library under a running
+// call. The device-management handles the wrappers give out are tokens of
+// one load of the library (dm_tokens.h). Where the library's file is looked
+// for: dm_search.h.
 #pragma once
 
 #include <windows.h>

@@ -11,8 +11,10 @@
 
 namespace brim {
 
-// Handle returned by ZVXOpenDM; opaque, pointer-size.
-using ZvxHandle = void *;
+// Handle returned by ZVXOpenDM; opaque, pointer-size. A type of its own, so
+// the wrappers can tell a handle argument from the other pointers.
+struct ZvxSession;
+using ZvxHandle = ZvxSession *;
 
 // Information kinds of ZVXGetDeviceInfo / ZVXFreeDeviceInfoStructure.
 constexpr uint32_t kZvxInfoGeneral = 0x10000;

@@ -1,194 +1,221 @@
 // Forwarding wrappers: each passes its arguments to the function of the same
-// name, looked up on this very call. They pass unchanged, except the
-// device-management handle: the wrappers give out and take the loader's
-// tokens (dm_call.h), translated into the library's handle of the current
-// load for each call.
-#include <cstring>
+// name, looked up on this very call, through the loader's one road
+// (dm_call.h). They pass unchanged, except the device-management handles:
+// the wrappers give out and take the loader's tokens (dm_tokens.h), each
+// translated into the library's handle of the current load for the call.
+// How an argument crosses is told by its type alone (Crossing below).
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "common/result.h"
 #include "common/trace.h"
 #include "devinfo/dm_call.h"
 #include "devinfo/dm_loader.h"
+#include "devinfo/dm_tokens.h"
 
 namespace brim::dm {
 
 namespace {
 
-template <class... Params>
-struct Invocation {
-    using Function = HRESULT(WINAPI *)(Params...);
-    static HRESULT Invoke(FARPROC function, void *context) {
-        auto target = reinterpret_cast<Function>(reinterpret_cast<void *>(function));
-        return std::apply(target, *static_cast<std::tuple<Params...> *>(context));
+// An argument that passes unchanged.
+template <class T>
+struct Crossing {
+    using Type = T;
+    T value;
+    HRESULT Enter(uint64_t) { return S_OK; }
+    T Passed() const { return value; }
+    HRESULT Leave(HRESULT result, uint64_t) { return result; }
+};
+
+// A token in: the library sees the handle it stands for.
+template <>
+struct Crossing<ZvxHandle> {
+    using Type = ZvxHandle;
+    ZvxHandle value;
+    ZvxHandle handle = nullptr;
+    HRESULT Enter(uint64_t load) { return detail::HandleOfToken(value, load, false, &handle); }
+    ZvxHandle Passed() const { return handle; }
+    HRESULT Leave(HRESULT result, uint64_t) { return result; }
+};
+
+// The token ZVXCloseDM closes: forgotten whatever the call gives.
+struct ClosedToken {
+    ZvxHandle token;
+};
+template <>
+struct Crossing<ClosedToken> {
+    using Type = ZvxHandle;
+    ClosedToken value;
+    ZvxHandle handle = nullptr;
+    HRESULT Enter(uint64_t load) { return detail::HandleOfToken(value.token, load, true, &handle); }
+    ZvxHandle Passed() const { return handle; }
+    HRESULT Leave(HRESULT result, uint64_t) { return result; }
+};
+
+// ZVXOpenDM's out handle: the library's handle is given out as a new token
+// of the current load; null after a failure. One that cannot be recorded is
+// closed again and the call fails.
+template <>
+struct Crossing<ZvxHandle *> {
+    using Type = ZvxHandle *;
+    ZvxHandle *value;
+    ZvxHandle opened = nullptr;
+    HRESULT Enter(uint64_t) { return S_OK; }
+    ZvxHandle *Passed() { return value ? &opened : nullptr; }
+    HRESULT Leave(HRESULT result, uint64_t load) {
+        if (!value) return result;
+        *value = nullptr;
+        if (FAILED(result)) return result;
+        *value = detail::NewToken(opened, load);
+        if (*value) return result;
+        detail::CloseUnrecordedHandle(opened);
+        return kUnexpected;
     }
 };
 
-// One argument on the trace's line: texts as text (the device identifier),
-// numbers in hex (counts, information kinds), pointers as addresses.
+// One call's arguments, each with its crossing.
+template <class... Params>
+class Arguments final : public detail::DmInvocation {
+public:
+    explicit Arguments(Params... args) : crossings_{Crossing<Params>{args}...} {}
+
+    HRESULT Enter(uint64_t load) override {
+        HRESULT hr = S_OK;
+        std::apply([&](auto &...c) { ((hr = SUCCEEDED(hr) ? c.Enter(load) : hr), ...); }, crossings_);
+        return hr;
+    }
+    HRESULT Invoke(FARPROC function) override {
+        using Function = HRESULT(WINAPI *)(typename Crossing<Params>::Type...);
+        auto target = reinterpret_cast<Function>(reinterpret_cast<void *>(function));
+        return std::apply([&](auto &...c) { return target(c.Passed()...); }, crossings_);
+    }
+    HRESULT Leave(HRESULT result, uint64_t load) override {
+        std::apply([&](auto &...c) { ((result = c.Leave(result, load)), ...); }, crossings_);
+        return result;
+    }
+    const std::tuple<Crossing<Params>...> &crossings() const { return crossings_; }
+
+private:
+    std::tuple<Crossing<Params>...> crossings_;
+};
+
+// One argument on the trace's line, as the caller passed it: texts as text
+// (the device identifier), numbers in hex (counts, information kinds),
+// pointers and tokens as addresses.
 template <class T>
 void TraceArgument(trace::Line &line, const char *key, const T &value) {
     if constexpr (std::is_same_v<T, const wchar_t *>)
         line.Wide(key, value);
+    else if constexpr (std::is_same_v<T, ClosedToken>)
+        line.Pointer(key, value.token);
     else if constexpr (std::is_integral_v<T>)
         line.Hex(key, static_cast<uint64_t>(value));
     else if constexpr (std::is_pointer_v<T>)
         line.Pointer(key, value);
 }
 
-template <class Tuple, size_t... I>
-void TraceArguments(trace::Line &line, const Tuple &arguments, std::index_sequence<I...>) {
-    static const char *const kKeys[] = {"arg1", "arg2", "arg3", "arg4", "arg5", "arg6", "arg7"};
-    (TraceArgument(line, kKeys[I], std::get<I>(arguments)), ...);
-}
-
-// One call into the device-management library, traced at the steps level
+// The one forwarding path: every wrapper's call, traced at the steps level
 // with its arguments as they were passed, its result and its duration.
-template <class Tuple>
-HRESULT TracedCall(detail::DmCall &call, const Tuple &arguments) {
+template <class... Params>
+detail::DmOutcome Forward(const char *name, Params... args) {
     const bool traced = trace::Enabled(trace::kSteps);
     const uint64_t start = traced ? trace::NowUs() : 0;
-    const HRESULT r = detail::CallDeviceManagement(call);
+    Arguments<Params...> arguments(args...);
+    const detail::DmOutcome outcome = detail::CallDeviceManagement(name, arguments);
     if (traced) {
+        static const char *const kKeys[] = {"arg1", "arg2", "arg3", "arg4", "arg5", "arg6", "arg7"};
         trace::Line line("dm.call");
-        line.Text("function", call.name);
-        TraceArguments(line, arguments, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
-        line.Code("result", r).DurationSince(start);
+        line.Text("function", name);
+        size_t i = 0;
+        std::apply([&](const auto &...c) { (TraceArgument(line, kKeys[i++], c.value), ...); }, arguments.crossings());
+        line.Code("result", outcome.result).DurationSince(start);
     }
-    return r;
-}
-
-template <class... Params, class... Args>
-HRESULT Forward(const char *name, Args... args) {
-    std::tuple<Params...> arguments(args...);
-    detail::DmCall call;
-    call.name = name;
-    call.invoke = &Invocation<Params...>::Invoke;
-    call.context = &arguments;
-    return TracedCall(call, arguments);
-}
-
-// The same for functions whose first argument is a device-management handle:
-// the token is translated into the library's handle of the current load.
-template <class... Params, class... Args>
-HRESULT ForwardWithHandle(const char *name, ZvxHandle handle, Args... args) {
-    std::tuple<ZvxHandle, Params...> arguments(handle, args...);
-    detail::DmCall call;
-    call.name = name;
-    call.invoke = &Invocation<ZvxHandle, Params...>::Invoke;
-    call.context = &arguments;
-    call.handle = &std::get<0>(arguments);
-    return TracedCall(call, arguments);
+    return outcome;
 }
 
 }  // namespace
 
-HRESULT KORAPI_GetAPIVersion() { return Forward<>("KORAPI_GetAPIVersion"); }
+HRESULT KORAPI_GetAPIVersion() { return Forward<>("KORAPI_GetAPIVersion").result; }
 
-HRESULT ZVXOpenDM(ZvxHandle *handle) {
-    if (handle == nullptr) return Forward<ZvxHandle *>("ZVXOpenDM", handle);
-    ZvxHandle opened = nullptr;
-    std::tuple<ZvxHandle *> arguments(&opened);
-    detail::DmCall call;
-    call.name = "ZVXOpenDM";
-    call.invoke = &Invocation<ZvxHandle *>::Invoke;
-    call.context = &arguments;
-    call.opened = &opened;
-    const HRESULT hr = TracedCall(call, arguments);
-    *handle = opened;
-    return hr;
-}
+HRESULT ZVXOpenDM(ZvxHandle *handle) { return Forward<ZvxHandle *>("ZVXOpenDM", handle).result; }
 
-HRESULT ZVXCloseDM(ZvxHandle handle) {
-    std::tuple<ZvxHandle> arguments(handle);
-    detail::DmCall call;
-    call.name = "ZVXCloseDM";
-    call.invoke = &Invocation<ZvxHandle>::Invoke;
-    call.context = &arguments;
-    call.handle = &std::get<0>(arguments);
-    call.closes = true;
-    return TracedCall(call, arguments);
-}
+HRESULT ZVXCloseDM(ZvxHandle handle) { return Forward<ClosedToken>("ZVXCloseDM", ClosedToken{handle}).result; }
 
 HRESULT ZVXGetDevice(ZvxHandle handle, const wchar_t *deviceId, ZvxDeviceRecord *record) {
-    return ForwardWithHandle<const wchar_t *, ZvxDeviceRecord *>("ZVXGetDevice", handle, deviceId, record);
+    return Forward<ZvxHandle, const wchar_t *, ZvxDeviceRecord *>("ZVXGetDevice", handle, deviceId, record).result;
 }
 
 HRESULT ZVXFreeDeviceStructure(uint32_t count, ZvxDeviceRecord *records) {
-    return Forward<uint32_t, ZvxDeviceRecord *>("ZVXFreeDeviceStructure", count, records);
+    return Forward<uint32_t, ZvxDeviceRecord *>("ZVXFreeDeviceStructure", count, records).result;
 }
 
 HRESULT ZVXGetDeviceInfo(ZvxHandle handle, const wchar_t *deviceId, uint32_t kind, void **info) {
-    return ForwardWithHandle<const wchar_t *, uint32_t, void **>("ZVXGetDeviceInfo", handle, deviceId,
-                                                                  kind, info);
+    return Forward<ZvxHandle, const wchar_t *, uint32_t, void **>("ZVXGetDeviceInfo", handle, deviceId,
+                                                                  kind, info).result;
 }
 
 HRESULT ZVXFreeDeviceInfoStructure(uint32_t kind, void *info) {
-    return Forward<uint32_t, void *>("ZVXFreeDeviceInfoStructure", kind, info);
+    return Forward<uint32_t, void *>("ZVXFreeDeviceInfoStructure", kind, info).result;
 }
 
 HRESULT ReleasePropertyRequest(ZvxPropertyRequest *header) {
-    std::tuple<uint32_t, void *> arguments(kZvxInfoProperties, header);
-    detail::DmCall call;
-    call.name = "ZVXFreeDeviceInfoStructure";
-    call.invoke = &Invocation<uint32_t, void *>::Invoke;
-    call.context = &arguments;
-    const HRESULT hr = TracedCall(call, arguments);
-    if (!call.reached) ::HeapFree(::GetProcessHeap(), 0, header);
-    return hr;
+    const detail::DmOutcome outcome =
+        Forward<uint32_t, void *>("ZVXFreeDeviceInfoStructure", kZvxInfoProperties, static_cast<void *>(header));
+    if (!outcome.reached) ::HeapFree(::GetProcessHeap(), 0, header);
+    return outcome.result;
 }
 
 HRESULT ZVXSetDeviceListOption(ZvxHandle handle, uint32_t option, void *value) {
-    return ForwardWithHandle<uint32_t, void *>("ZVXSetDeviceListOption", handle, option, value);
+    return Forward<ZvxHandle, uint32_t, void *>("ZVXSetDeviceListOption", handle, option, value).result;
 }
 
 HRESULT ZVXGetDeviceCount(ZvxHandle handle, void *count) {
-    return ForwardWithHandle<void *>("ZVXGetDeviceCount", handle, count);
+    return Forward<ZvxHandle, void *>("ZVXGetDeviceCount", handle, count).result;
 }
 
 HRESULT ZVXGetDevices(ZvxHandle handle, void *count, void *records) {
-    return ForwardWithHandle<void *, void *>("ZVXGetDevices", handle, count, records);
+    return Forward<ZvxHandle, void *, void *>("ZVXGetDevices", handle, count, records).result;
 }
 
 HRESULT ZVXRefreshDeviceList(ZvxHandle handle, uint32_t flags) {
-    return ForwardWithHandle<uint32_t>("ZVXRefreshDeviceList", handle, flags);
+    return Forward<ZvxHandle, uint32_t>("ZVXRefreshDeviceList", handle, flags).result;
 }
 
 HRESULT ZVXRenameFriendlyName(ZvxHandle handle, void *deviceId, void *name) {
-    return ForwardWithHandle<void *, void *>("ZVXRenameFriendlyName", handle, deviceId, name);
+    return Forward<ZvxHandle, void *, void *>("ZVXRenameFriendlyName", handle, deviceId, name).result;
 }
 
 HRESULT ZVXRegisterNotifyCallback(ZvxHandle handle, uint32_t action, void *callback) {
-    return ForwardWithHandle<uint32_t, void *>("ZVXRegisterNotifyCallback", handle, action, callback);
+    return Forward<ZvxHandle, uint32_t, void *>("ZVXRegisterNotifyCallback", handle, action, callback).result;
 }
 
 HRESULT ZVXRegisterDMNotifyIF(ZvxHandle handle, uint32_t action, void *object) {
-    return ForwardWithHandle<uint32_t, void *>("ZVXRegisterDMNotifyIF", handle, action, object);
+    return Forward<ZvxHandle, uint32_t, void *>("ZVXRegisterDMNotifyIF", handle, action, object).result;
 }
 
 HRESULT ZVXSearchDevices(ZvxHandle handle, uint32_t a, uint32_t b, void *c, void *d, void *e) {
-    return ForwardWithHandle<uint32_t, uint32_t, void *, void *, void *>("ZVXSearchDevices", handle, a, b,
-                                                                         c, d, e);
+    return Forward<ZvxHandle, uint32_t, uint32_t, void *, void *, void *>("ZVXSearchDevices", handle, a, b,
+                                                                         c, d, e).result;
 }
 
 HRESULT ZVXFreeConnectionInfoStructures(uint32_t count, void *info) {
-    return Forward<uint32_t, void *>("ZVXFreeConnectionInfoStructures", count, info);
+    return Forward<uint32_t, void *>("ZVXFreeConnectionInfoStructures", count, info).result;
 }
 
 HRESULT ZVXChangeDeviceTrustedState(ZvxHandle handle, uint32_t state, void *a, void *b, void *c) {
-    return ForwardWithHandle<uint32_t, void *, void *, void *>("ZVXChangeDeviceTrustedState", handle,
-                                                               state, a, b, c);
+    return Forward<ZvxHandle, uint32_t, void *, void *, void *>("ZVXChangeDeviceTrustedState", handle,
+                                                               state, a, b, c).result;
 }
 
 // The 16-byte value is copied into the argument pack and passed on by value.
 HRESULT ZVXModemConfig(void *a, void *b, uint32_t c, ZvxModemValue value, uint32_t d, void *e) {
     return Forward<void *, void *, uint32_t, ZvxModemValue, uint32_t, void *>("ZVXModemConfig", a, b, c,
-                                                                             value, d, e);
+                                                                             value, d, e).result;
 }
 
 HRESULT ZVXFreeModemConfigData(uint32_t count, void *data) {
-    return Forward<uint32_t, void *>("ZVXFreeModemConfigData", count, data);
+    return Forward<uint32_t, void *>("ZVXFreeModemConfigData", count, data).result;
 }
 
 }  // namespace brim::dm
