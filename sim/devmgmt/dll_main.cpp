@@ -7,12 +7,14 @@
 #include <windows.h>
 
 #include "sim_state.h"
+#include "test_hooks.h"
 
 namespace __gnu_cxx {
 void __freeres() noexcept;  // libstdc++: frees the runtime's emergency pool
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void *reserved) {
+    if (reason == DLL_THREAD_ATTACH) zvxsim::ReportThreadAttach();
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
         {
             zvxsim::StateLock state;

@@ -10,6 +10,7 @@
 
 #include "profile.h"
 #include "sim_state.h"
+#include "test_hooks.h"
 #include "zvx_layout.h"
 
 #define ZVX_EXPORT extern "C" __declspec(dllexport)
@@ -186,6 +187,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXSetDeviceListOption(void *handle, uint32_t, void *)
 // ---- devices ----------------------------------------------------------------
 
 ZVX_EXPORT HRESULT WINAPI ZVXGetDevice(void *handle, const wchar_t *deviceId, DeviceRecord *record) {
+    PassGetDeviceHold();
     CallLock state;
     Session *session = FindSession(state, handle);
     if (!session) return kInvalidHandle;

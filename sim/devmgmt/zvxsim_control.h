@@ -57,3 +57,12 @@ typedef int32_t(WINAPI *ZvxSim_SetChoiceFn)(const char *choice, int32_t value);
 /* An event the simulator sets after every KORAPI_Initialize and
  * KORAPI_Terminate; null to stop. The caller keeps the handle open. */
 typedef void(WINAPI *ZvxSim_SetNotifyEventFn)(HANDLE event);
+/* The next ZVXGetDevice call sets `entered` and then waits (at most 60 s) for
+ * `proceed` before it does anything, holding no lock of the simulator. Both
+ * null to disarm. The caller keeps the handles open. */
+typedef void(WINAPI *ZvxSim_HoldGetDeviceFn)(HANDLE entered, HANDLE proceed);
+/* While `event` is set (null to stop), every thread that starts in the
+ * process sets it from the simulator's entry point, inside the platform's
+ * loader lock. Returns the id of the last thread that did since the previous
+ * call (0 when none). The caller keeps the handle open. */
+typedef DWORD(WINAPI *ZvxSim_ReportThreadAttachFn)(HANDLE event);

@@ -55,3 +55,13 @@ TEST(Unload, TwoHundredLoadsOfTheDeviceManagementSimulatorAloneLeaveEveryHeapAnd
     const DWORD code = RunChild(L"load_cycle_child.exe", L"devmgmt 200", &why);
     EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
 }
+
+// The reload monitor started by an open, slow to stop (held from its start
+// until after FreeLibrary): the library stays mapped until the monitor has
+// left its code, then goes; nothing faults. Serial: the monitor resets the
+// machine-wide request events.
+TEST(UnloadSerial, AMonitorSlowToStopKeepsTheLibraryMappedUntilItHasLeftItsCode) {
+    std::string why;
+    const DWORD code = RunChild(L"slow_monitor_child.exe", L"", &why);
+    EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
+}
