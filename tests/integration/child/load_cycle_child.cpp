@@ -22,8 +22,11 @@
 
 #include "brim_sim.h"
 #include "brimapi.h"
+#include "child_support.h"
 
 namespace {
+
+using child::Resolve;
 
 enum Failure : int {
     kOk = 0,
@@ -35,19 +38,8 @@ enum Failure : int {
     kUnloadFailed,
     kStillLoaded,
     kGrew = 20,
-    kFault = 0xFA17,
+    kFault = child::kFault,
 };
-
-LONG WINAPI EndOnFault(EXCEPTION_POINTERS *) {
-    TerminateProcess(GetCurrentProcess(), kFault);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
-template <class F>
-bool Resolve(HMODULE module, const char *name, F *out) {
-    *out = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module, name)));
-    return *out != nullptr;
-}
 
 struct Footprint {
     size_t bytes = 0;
@@ -200,7 +192,7 @@ int Run(int (*round)(), int rounds) {
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
-    SetUnhandledExceptionFilter(EndOnFault);
+    SetUnhandledExceptionFilter(child::EndOnFault);
     if (argc != 3) return kUsage;
     const int rounds = _wtoi(argv[2]);
     if (rounds < 20) return kUsage;

@@ -13,9 +13,12 @@
 
 #include "brim_sim.h"
 #include "brimapi.h"
+#include "child_support.h"
 #include "../../../sim/devmgmt/zvxsim_control.h"
 
 namespace {
+
+using child::Resolve;
 
 enum Failure : int {
     kOk = 0,
@@ -28,19 +31,8 @@ enum Failure : int {
     kUnmappedUnderTheMonitor,
     kMonitorDidNotEnd,
     kStillLoaded,
-    kFault = 0xFA17,
+    kFault = child::kFault,
 };
-
-LONG WINAPI EndOnFault(EXCEPTION_POINTERS *) {
-    TerminateProcess(GetCurrentProcess(), kFault);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
-template <class F>
-bool Resolve(HMODULE module, const char *name, F *out) {
-    *out = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module, name)));
-    return *out != nullptr;
-}
 
 // The platform's loader lock, taken and given back: once this returns, a
 // thread that held it (a new thread running its start notifications) has
@@ -166,7 +158,7 @@ int Run() {
 }  // namespace
 
 int wmain() {
-    SetUnhandledExceptionFilter(EndOnFault);
+    SetUnhandledExceptionFilter(child::EndOnFault);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const int result = Run();
     CoUninitialize();
