@@ -17,8 +17,12 @@ struct Hold {
 std::atomic<Hold *> g_hold{nullptr};
 Hold g_holdStorage;
 
+// The ids of the threads that started while a report was armed, in order;
+// an entry is 0 until its thread has written it.
+constexpr unsigned kAttachRoom = 256;
 std::atomic<HANDLE> g_attachEvent{nullptr};
-std::atomic<DWORD> g_attachedThread{0};
+std::atomic<unsigned> g_attachCount{0};
+std::atomic<DWORD> g_attached[kAttachRoom];
 
 }  // namespace
 
@@ -32,7 +36,8 @@ void PassGetDeviceHold() {
 void ReportThreadAttach() {
     HANDLE event = g_attachEvent.load();
     if (!event) return;
-    g_attachedThread.store(GetCurrentThreadId());
+    const unsigned index = g_attachCount.fetch_add(1);
+    if (index < kAttachRoom) g_attached[index].store(GetCurrentThreadId());
     SetEvent(event);
 }
 
@@ -49,7 +54,14 @@ ZVX_EXPORT void WINAPI ZvxSim_HoldGetDevice(HANDLE entered, HANDLE proceed) {
     g_hold.store(&g_holdStorage);
 }
 
-ZVX_EXPORT DWORD WINAPI ZvxSim_ReportThreadAttach(HANDLE event) {
+ZVX_EXPORT void WINAPI ZvxSim_ReportThreadAttach(HANDLE event) {
+    if (event) {
+        for (auto &id : g_attached) id.store(0);
+        g_attachCount.store(0);
+    }
     g_attachEvent.store(event);
-    return g_attachedThread.exchange(0);
+}
+
+ZVX_EXPORT DWORD WINAPI ZvxSim_AttachedThread(unsigned index) {
+    return index < kAttachRoom && index < g_attachCount.load() ? g_attached[index].load() : 0;
 }

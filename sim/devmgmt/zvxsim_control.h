@@ -62,7 +62,10 @@ typedef void(WINAPI *ZvxSim_SetNotifyEventFn)(HANDLE event);
  * null to disarm. The caller keeps the handles open. */
 typedef void(WINAPI *ZvxSim_HoldGetDeviceFn)(HANDLE entered, HANDLE proceed);
 /* While `event` is set (null to stop), every thread that starts in the
- * process sets it from the simulator's entry point, inside the platform's
- * loader lock. Returns the id of the last thread that did since the previous
- * call (0 when none). The caller keeps the handle open. */
-typedef DWORD(WINAPI *ZvxSim_ReportThreadAttachFn)(HANDLE event);
+ * process records its id and sets the event from the simulator's entry
+ * point, inside the platform's loader lock. Arming clears the record. The
+ * caller keeps the handle open. */
+typedef void(WINAPI *ZvxSim_ReportThreadAttachFn)(HANDLE event);
+/* The id of the index-th thread recorded since the report was armed; 0 when
+ * there is none (yet). */
+typedef DWORD(WINAPI *ZvxSim_AttachedThreadFn)(unsigned index);

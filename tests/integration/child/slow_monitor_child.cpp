@@ -94,8 +94,10 @@ int Run() {
     HMODULE simulator = LoadLibraryW((bin + L"Zorvex64.dll").c_str());
     ZvxSim_HoldGetDeviceFn hold;
     ZvxSim_ReportThreadAttachFn reportAttach;
+    ZvxSim_AttachedThreadFn attachedThread;
     if (!simulator || !Resolve(simulator, "ZvxSim_HoldGetDevice", &hold) ||
-        !Resolve(simulator, "ZvxSim_ReportThreadAttach", &reportAttach))
+        !Resolve(simulator, "ZvxSim_ReportThreadAttach", &reportAttach) ||
+        !Resolve(simulator, "ZvxSim_AttachedThread", &attachedThread))
         return kNoSimulator;
 
     HMODULE library = LoadLibraryW(kLibrary);
@@ -124,11 +126,11 @@ int Run() {
     // Held once it has left its start notifications (never inside the
     // loader lock).
     DWORD monitorId = 0;
-    for (int i = 0; i < 16 && monitorId == 0; ++i) {
-        if (WaitForSingleObject(attached, 30000) != WAIT_OBJECT_0) break;
+    for (unsigned next = 0; monitorId == 0;) {
+        for (DWORD id; monitorId == 0 && (id = attachedThread(next)) != 0; ++next)
+            if (id != openerId && StartsIn(id, library)) monitorId = id;
+        if (monitorId != 0 || WaitForSingleObject(attached, 30000) != WAIT_OBJECT_0) break;
         ResetEvent(attached);
-        const DWORD id = reportAttach(attached);
-        if (id != 0 && id != openerId && StartsIn(id, library)) monitorId = id;
     }
     reportAttach(nullptr);
     if (monitorId == 0 || !PassLoaderLock()) return kNoMonitor;
