@@ -82,10 +82,6 @@ private:
     HRESULT CloseSequence();
     HRESULT SendRegistration();
     void Deliver(RecordHeader *record);
-    // The trace of one Send to the service: its result, and at the wire
-    // level the request and reply bodies.
-    void TraceSend(uint16_t resource, uint8_t type, uint8_t replyType, uint32_t option, const CMessage &request,
-                   HRESULT r, const VARIANT *reply);
 
     // One call into the device service with the calling thread's pointer:
     // the pointer's holder lives outside the guard, only call(service) runs

@@ -60,8 +60,8 @@ void TerminateAndFree(TerminateFn terminate, void *reserved) {
 void UnloadOnRequest() {
     if (!g_module) return;
     const auto terminate = Lookup<TerminateFn>("KORAPI_Terminate");
-    if (trace::Enabled(trace::kSteps))
-        trace::Line("dm.unload", nullptr).Text("reason", "unload request").Bool("unloaded", terminate != nullptr);
+    BRIM_TRACE(trace::kSteps, trace::event::kDmUnload, trace::Text("reason", "unload request"),
+               trace::Bool("unloaded", terminate != nullptr));
     if (terminate) TerminateAndFree(terminate, nullptr);
 }
 
@@ -71,18 +71,15 @@ void UnloadOnRequest() {
 // library loaded. Lock held.
 void ReloadOnRequest() {
     if (g_module || g_useCount == 0) {
-        if (trace::Enabled(trace::kSteps))
-            trace::Line("dm.reload", nullptr)
-                .Text("reason", "reload request")
-                .Text("skipped", g_module ? "already loaded" : "no use counted");
+        BRIM_TRACE(trace::kSteps, trace::event::kDmReload, trace::Text("reason", "reload request"),
+                   trace::Text("skipped", g_module ? "already loaded" : "no use counted"));
         return;
     }
     const HRESULT loaded = LoadDeviceManagementLibrary();
     bool found = false;
     const HRESULT initialized = SUCCEEDED(loaded) ? InitializeLoaded(g_savedVersion, nullptr, &found) : S_OK;
-    if (trace::Enabled(trace::kSteps))
-        trace::Line("dm.reload", nullptr).Text("reason", "reload request").Code("load_result", loaded)
-            .Code("initialize_result", initialized);
+    BRIM_TRACE(trace::kSteps, trace::event::kDmReload, trace::Text("reason", "reload request"),
+               trace::Code("load_result", loaded), trace::Code("initialize_result", initialized));
 }
 
 }  // namespace
@@ -118,13 +115,13 @@ HRESULT LoadDeviceManagementLibrary() {
     }
     if (g_module && !wasLoaded) ++g_load;
     const HRESULT result = g_module ? S_OK : Hr(BRIMAPI_E_DM_LIBRARY_NOT_FOUND);
-    if (trace::Enabled(trace::kSteps)) {
-        trace::Line line("dm.load", trace::CurrentHandle());
-        line.Text("registry_path", havePath ? path : nullptr);
-        if (pathError)
-            line.Code("registry_path_error", HRESULT_FROM_WIN32(pathError)).Text("fallback", kDmDefaultLibrary);
-        line.Code("result", result);
-    }
+    if (pathError)
+        BRIM_TRACE(trace::kSteps, trace::event::kDmLoad, trace::Text("registry_path", havePath ? path : nullptr),
+                   trace::Code("registry_path_error", HRESULT_FROM_WIN32(pathError)),
+                   trace::Text("fallback", kDmDefaultLibrary), trace::Code("result", result));
+    else
+        BRIM_TRACE(trace::kSteps, trace::event::kDmLoad, trace::Text("registry_path", havePath ? path : nullptr),
+                   trace::Code("result", result));
     return result;
 }
 
@@ -137,14 +134,12 @@ HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
         HRESULT hr = LoadDeviceManagementLibrary();
         if (FAILED(hr)) return hr;
         g_savedVersion = version;
+        const uint64_t start = trace::StartTime(trace::kSteps);
         bool found = false;
         hr = InitializeLoaded(version, reserved, &found);
-        if (trace::Enabled(trace::kSteps)) {
-            trace::Line line("dm.call");
-            line.Text("function", "KORAPI_Initialize");
-            if (found) line.Number("version", version);
-            line.Code("result", hr);
-        }
+        BRIM_TRACE(trace::kSteps, trace::event::kDmCall, trace::Text("function", "KORAPI_Initialize"),
+                   trace::Number("version", version), trace::Pointer("reserved", reserved), trace::Code("result", hr),
+                   trace::Since(start));
         // Without the function the library stays loaded until the balancing
         // release; a failed initialisation unloads it.
         if (!found) return hr;
@@ -169,7 +164,7 @@ HRESULT ReleaseDeviceManagement(void *reserved) {
         if (--g_useCount > 0) return S_OK;
         if (g_module) {
             TerminateAndFree(Lookup<TerminateFn>("KORAPI_Terminate"), reserved);
-            if (trace::Enabled(trace::kSteps)) trace::Line("dm.unload").Text("reason", "last release");
+            BRIM_TRACE(trace::kSteps, trace::event::kDmUnload, trace::Text("reason", "last release"));
         }
         monitor = std::move(g_monitor);
     }

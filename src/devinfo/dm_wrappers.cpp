@@ -4,6 +4,7 @@
 // the wrappers give out and take the loader's tokens (dm_tokens.h), each
 // translated into the library's handle of the current load for the call.
 // How an argument crosses is told by its type alone (Crossing below).
+#include <initializer_list>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -25,6 +26,7 @@ struct Crossing {
     T value;
     HRESULT Enter(uint64_t) { return S_OK; }
     T Passed() const { return value; }
+    T Traced() const { return value; }
     HRESULT Leave(HRESULT result, uint64_t) { return result; }
 };
 
@@ -36,6 +38,7 @@ struct Crossing<ZvxHandle> {
     ZvxHandle handle = nullptr;
     HRESULT Enter(uint64_t load) { return detail::HandleOfToken(value, load, false, &handle); }
     ZvxHandle Passed() const { return handle; }
+    ZvxHandle Traced() const { return value; }
     HRESULT Leave(HRESULT result, uint64_t) { return result; }
 };
 
@@ -50,6 +53,7 @@ struct Crossing<ClosedToken> {
     ZvxHandle handle = nullptr;
     HRESULT Enter(uint64_t load) { return detail::HandleOfToken(value.token, load, true, &handle); }
     ZvxHandle Passed() const { return handle; }
+    ZvxHandle Traced() const { return value.token; }
     HRESULT Leave(HRESULT result, uint64_t) { return result; }
 };
 
@@ -63,6 +67,7 @@ struct Crossing<ZvxHandle *> {
     ZvxHandle opened = nullptr;
     HRESULT Enter(uint64_t) { return S_OK; }
     ZvxHandle *Passed() { return value ? &opened : nullptr; }
+    ZvxHandle *Traced() const { return value; }
     HRESULT Leave(HRESULT result, uint64_t load) {
         if (!value) return result;
         *value = nullptr;
@@ -100,122 +105,124 @@ private:
     std::tuple<Crossing<Params>...> crossings_;
 };
 
-// One argument on the trace's line, as the caller passed it: texts as text
-// (the device identifier), numbers in hex (counts, information kinds),
-// pointers and tokens as addresses.
-template <class T>
-void TraceArgument(trace::Line &line, const char *key, const T &value) {
-    if constexpr (std::is_same_v<T, const wchar_t *>)
-        line.Wide(key, value);
-    else if constexpr (std::is_same_v<T, ClosedToken>)
-        line.Pointer(key, value.token);
-    else if constexpr (std::is_integral_v<T>)
-        line.Hex(key, static_cast<uint64_t>(value));
-    else if constexpr (std::is_pointer_v<T>)
-        line.Pointer(key, value);
+// The names of a function's arguments, in order, for the trace.
+using ArgNames = std::initializer_list<const char *>;
+
+// One call's line at the steps level: its arguments by name as the caller
+// passed them, its result and its duration.
+template <class... Params, size_t... I>
+void TraceCall(const char *name, ArgNames names, const Arguments<Params...> &arguments, HRESULT result,
+               uint64_t start, std::index_sequence<I...>) {
+    BRIM_TRACE(trace::kSteps, trace::event::kDmCall, trace::Text("function", name),
+               trace::Arg(I < names.size() ? names.begin()[I] : "argument",
+                          std::get<I>(arguments.crossings()).Traced())...,
+               trace::Code("result", result), trace::Since(start));
 }
 
-// The one forwarding path: every wrapper's call, traced at the steps level
-// with its arguments as they were passed, its result and its duration.
+// The one forwarding path: every wrapper's call goes through it.
 template <class... Params>
-detail::DmOutcome Forward(const char *name, Params... args) {
-    const bool traced = trace::Enabled(trace::kSteps);
-    const uint64_t start = traced ? trace::NowUs() : 0;
+detail::DmOutcome Forward(const char *name, ArgNames names, Params... args) {
+    const uint64_t start = trace::StartTime(trace::kSteps);
     Arguments<Params...> arguments(args...);
     const detail::DmOutcome outcome = detail::CallDeviceManagement(name, arguments);
-    if (traced) {
-        static const char *const kKeys[] = {"arg1", "arg2", "arg3", "arg4", "arg5", "arg6", "arg7"};
-        trace::Line line("dm.call");
-        line.Text("function", name);
-        size_t i = 0;
-        std::apply([&](const auto &...c) { (TraceArgument(line, kKeys[i++], c.value), ...); }, arguments.crossings());
-        line.Code("result", outcome.result).DurationSince(start);
-    }
+    TraceCall(name, names, arguments, outcome.result, start, std::index_sequence_for<Params...>{});
     return outcome;
 }
 
 }  // namespace
 
-HRESULT KORAPI_GetAPIVersion() { return Forward<>("KORAPI_GetAPIVersion").result; }
+HRESULT KORAPI_GetAPIVersion() { return Forward<>("KORAPI_GetAPIVersion", {}).result; }
 
-HRESULT ZVXOpenDM(ZvxHandle *handle) { return Forward<ZvxHandle *>("ZVXOpenDM", handle).result; }
+HRESULT ZVXOpenDM(ZvxHandle *handle) { return Forward<ZvxHandle *>("ZVXOpenDM", {"dm_handle_out"}, handle).result; }
 
-HRESULT ZVXCloseDM(ZvxHandle handle) { return Forward<ClosedToken>("ZVXCloseDM", ClosedToken{handle}).result; }
+HRESULT ZVXCloseDM(ZvxHandle handle) {
+    return Forward<ClosedToken>("ZVXCloseDM", {"dm_handle"}, ClosedToken{handle}).result;
+}
 
 HRESULT ZVXGetDevice(ZvxHandle handle, const wchar_t *deviceId, ZvxDeviceRecord *record) {
-    return Forward<ZvxHandle, const wchar_t *, ZvxDeviceRecord *>("ZVXGetDevice", handle, deviceId, record).result;
+    return Forward<ZvxHandle, const wchar_t *, ZvxDeviceRecord *>(
+        "ZVXGetDevice", {"dm_handle", "device", "record"}, handle, deviceId, record).result;
 }
 
 HRESULT ZVXFreeDeviceStructure(uint32_t count, ZvxDeviceRecord *records) {
-    return Forward<uint32_t, ZvxDeviceRecord *>("ZVXFreeDeviceStructure", count, records).result;
+    return Forward<uint32_t, ZvxDeviceRecord *>("ZVXFreeDeviceStructure", {"count", "records"}, count, records).result;
 }
 
 HRESULT ZVXGetDeviceInfo(ZvxHandle handle, const wchar_t *deviceId, uint32_t kind, void **info) {
-    return Forward<ZvxHandle, const wchar_t *, uint32_t, void **>("ZVXGetDeviceInfo", handle, deviceId,
-                                                                  kind, info).result;
+    return Forward<ZvxHandle, const wchar_t *, uint32_t, void **>(
+        "ZVXGetDeviceInfo", {"dm_handle", "device", "kind", "info"}, handle, deviceId, kind, info).result;
 }
 
 HRESULT ZVXFreeDeviceInfoStructure(uint32_t kind, void *info) {
-    return Forward<uint32_t, void *>("ZVXFreeDeviceInfoStructure", kind, info).result;
+    return Forward<uint32_t, void *>("ZVXFreeDeviceInfoStructure", {"kind", "info"}, kind, info).result;
 }
 
 HRESULT ReleasePropertyRequest(ZvxPropertyRequest *header) {
     const detail::DmOutcome outcome =
-        Forward<uint32_t, void *>("ZVXFreeDeviceInfoStructure", kZvxInfoProperties, static_cast<void *>(header));
+        Forward<uint32_t, void *>(
+            "ZVXFreeDeviceInfoStructure", {"kind", "info"}, kZvxInfoProperties, static_cast<void *>(header));
     if (!outcome.reached) ::HeapFree(::GetProcessHeap(), 0, header);
     return outcome.result;
 }
 
 HRESULT ZVXSetDeviceListOption(ZvxHandle handle, uint32_t option, void *value) {
-    return Forward<ZvxHandle, uint32_t, void *>("ZVXSetDeviceListOption", handle, option, value).result;
+    return Forward<ZvxHandle, uint32_t, void *>(
+        "ZVXSetDeviceListOption", {"dm_handle", "option", "value"}, handle, option, value).result;
 }
 
 HRESULT ZVXGetDeviceCount(ZvxHandle handle, void *count) {
-    return Forward<ZvxHandle, void *>("ZVXGetDeviceCount", handle, count).result;
+    return Forward<ZvxHandle, void *>("ZVXGetDeviceCount", {"dm_handle", "count"}, handle, count).result;
 }
 
 HRESULT ZVXGetDevices(ZvxHandle handle, void *count, void *records) {
-    return Forward<ZvxHandle, void *, void *>("ZVXGetDevices", handle, count, records).result;
+    return Forward<ZvxHandle, void *, void *>(
+        "ZVXGetDevices", {"dm_handle", "count", "records"}, handle, count, records).result;
 }
 
 HRESULT ZVXRefreshDeviceList(ZvxHandle handle, uint32_t flags) {
-    return Forward<ZvxHandle, uint32_t>("ZVXRefreshDeviceList", handle, flags).result;
+    return Forward<ZvxHandle, uint32_t>("ZVXRefreshDeviceList", {"dm_handle", "flags"}, handle, flags).result;
 }
 
 HRESULT ZVXRenameFriendlyName(ZvxHandle handle, void *deviceId, void *name) {
-    return Forward<ZvxHandle, void *, void *>("ZVXRenameFriendlyName", handle, deviceId, name).result;
+    return Forward<ZvxHandle, void *, void *>(
+        "ZVXRenameFriendlyName", {"dm_handle", "device", "name"}, handle, deviceId, name).result;
 }
 
 HRESULT ZVXRegisterNotifyCallback(ZvxHandle handle, uint32_t action, void *callback) {
-    return Forward<ZvxHandle, uint32_t, void *>("ZVXRegisterNotifyCallback", handle, action, callback).result;
+    return Forward<ZvxHandle, uint32_t, void *>(
+        "ZVXRegisterNotifyCallback", {"dm_handle", "action", "callback"}, handle, action, callback).result;
 }
 
 HRESULT ZVXRegisterDMNotifyIF(ZvxHandle handle, uint32_t action, void *object) {
-    return Forward<ZvxHandle, uint32_t, void *>("ZVXRegisterDMNotifyIF", handle, action, object).result;
+    return Forward<ZvxHandle, uint32_t, void *>(
+        "ZVXRegisterDMNotifyIF", {"dm_handle", "action", "object"}, handle, action, object).result;
 }
 
 HRESULT ZVXSearchDevices(ZvxHandle handle, uint32_t a, uint32_t b, void *c, void *d, void *e) {
-    return Forward<ZvxHandle, uint32_t, uint32_t, void *, void *, void *>("ZVXSearchDevices", handle, a, b,
-                                                                         c, d, e).result;
+    return Forward<ZvxHandle, uint32_t, uint32_t, void *, void *, void *>(
+        "ZVXSearchDevices", {"dm_handle", "u32_1", "u32_2", "pointer_1", "pointer_2", "pointer_3"},
+        handle, a, b, c, d, e).result;
 }
 
 HRESULT ZVXFreeConnectionInfoStructures(uint32_t count, void *info) {
-    return Forward<uint32_t, void *>("ZVXFreeConnectionInfoStructures", count, info).result;
+    return Forward<uint32_t, void *>("ZVXFreeConnectionInfoStructures", {"count", "info"}, count, info).result;
 }
 
 HRESULT ZVXChangeDeviceTrustedState(ZvxHandle handle, uint32_t state, void *a, void *b, void *c) {
-    return Forward<ZvxHandle, uint32_t, void *, void *, void *>("ZVXChangeDeviceTrustedState", handle,
-                                                               state, a, b, c).result;
+    return Forward<ZvxHandle, uint32_t, void *, void *, void *>(
+        "ZVXChangeDeviceTrustedState", {"dm_handle", "state", "pointer_1", "pointer_2", "pointer_3"},
+        handle, state, a, b, c).result;
 }
 
 // The 16-byte value is copied into the argument pack and passed on by value.
 HRESULT ZVXModemConfig(void *a, void *b, uint32_t c, ZvxModemValue value, uint32_t d, void *e) {
-    return Forward<void *, void *, uint32_t, ZvxModemValue, uint32_t, void *>("ZVXModemConfig", a, b, c,
-                                                                             value, d, e).result;
+    return Forward<void *, void *, uint32_t, ZvxModemValue, uint32_t, void *>(
+        "ZVXModemConfig", {"pointer_1", "pointer_2", "u32_1", "value", "u32_2", "pointer_3"},
+        a, b, c, value, d, e).result;
 }
 
 HRESULT ZVXFreeModemConfigData(uint32_t count, void *data) {
-    return Forward<uint32_t, void *>("ZVXFreeModemConfigData", count, data).result;
+    return Forward<uint32_t, void *>("ZVXFreeModemConfigData", {"count", "data"}, count, data).result;
 }
 
 }  // namespace brim::dm

@@ -3,6 +3,7 @@
 #include <objbase.h>
 
 #include "common/guard.h"
+#include "common/trace.h"
 #include "common/validate.h"
 
 namespace brim {
@@ -126,6 +127,7 @@ HRESULT CHbxThread::Start() {
         // code (FreeLibraryAndExitThread), so an application may unload the
         // library while a thread that was stopped from itself still ends.
         moduleRef_ = nullptr;
+        traceHandle_ = trace::CurrentHandle();
         ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                              reinterpret_cast<LPCWSTR>(&CHbxThread::ThreadProc), &moduleRef_);
         thread_ = ::CreateThread(nullptr, 0, &CHbxThread::ThreadProc, this, CREATE_SUSPENDED,
@@ -208,6 +210,7 @@ DWORD WINAPI CHbxThread::ThreadProc(void *param) {
     // The module reference Start took for this thread; read now, since the
     // object may be gone by the end.
     const HMODULE module = self->moduleRef_;
+    trace::HandleScope traced(self->traceHandle_);  // for the thread's whole life
 
     HRESULT joined = E_FAIL;
     const HRESULT ran = Guarded([&]() -> HRESULT {

@@ -114,6 +114,9 @@ private:
     // Start and given up by the thread as it exits. A thread terminated by
     // Stop never gives it up: the module then stays loaded, which is safe.
     HMODULE moduleRef_ = nullptr;
+    // The handle the starting thread worked for: the thread's trace lines
+    // name it too.
+    const void *traceHandle_ = nullptr;
     // Who is ending the thread: nobody, the owner (a Stop on another thread),
     // or the thread itself (detached).
     volatile LONG stopState_ = 0;

@@ -92,7 +92,7 @@ brimctl_case(trace.readable 0 "--trace|send|0x402"
              STDOUT "trace \\+[0-9.]+ ms \\[[0-9]+\\] open.connect -> 0x00000000 BRIMAPI_S_OK.*BRIMAPI_SendMessage\\(record=0x[0-9A-F]+, record_id=0x402"
              NOT_STDOUT "wire.send")
 brimctl_case(trace.failing_open 1 "--trace|info|--device|NO-SUCH-DEVICE"
-             STDOUT "dm.call function=ZVXGetDevice, arg1=0x[0-9A-F]+, arg2=NO-SUCH-DEVICE, arg3=0x[0-9A-F]+ -> 0x80070490 HRESULT_FROM_WIN32")
+             STDOUT "dm.call function=ZVXGetDevice, dm_handle=0x[0-9A-F]+, device=NO-SUCH-DEVICE, record=0x[0-9A-F]+ -> 0x80070490 HRESULT_FROM_WIN32")
 brimctl_case(listen.emit_and_filter 0 "listen|--types|0x4FE,0xBFD|--emit|24|--count|4|--seconds|30"
              STDOUT "listening.*indication 0x(4FE|BFD).*indication 0x(4FE|BFD).*indication 0x(4FE|BFD).*indication 0x(4FE|BFD).*close: 0x00000000"
              NOT_STDOUT "indication 0x(6F|4F[^E]|BF[EF]|10)")
