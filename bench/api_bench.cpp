@@ -658,36 +658,36 @@ void BenchGrowth(const Options &o, IBrimSimControl *sim) {
         uint32_t media = BRIMAPI_MEDIA_ANY;
         BRIMAPI_HANDLE h = nullptr;
         if (BRIMAPI_OpenHandle(kDevice, &media, &h) == BRIMAPI_S_OK) {
-            std::vector<Snapshot> before, after;
+            std::vector<Snapshot> before(rounds), after(rounds);  // no allocation between two snapshots
             SendCycles(sim, h, o.Batch(600), &failures);  // warm-up
             for (int r = 0; r < rounds; ++r) {
-                before.push_back(Take(sim));
+                before[r] = Take(sim);
                 SendCycles(sim, h, o.smoke ? 100 : 10000, &failures);
-                after.push_back(Take(sim));
+                after[r] = Take(sim);
             }
             BRIMAPI_CloseHandle(h);
             GrowthRows(o.smoke ? "100 send/free" : "10,000 send/free", before, after);
         }
     }
     {
-        std::vector<Snapshot> before, after;
+        std::vector<Snapshot> before(rounds), after(rounds);  // no allocation between two snapshots
         OpenCloseCycles(sim, o.Batch(40), &failures);  // warm-up
         for (int r = 0; r < rounds; ++r) {
-            before.push_back(Take(sim));
+            before[r] = Take(sim);
             OpenCloseCycles(sim, o.smoke ? 10 : 1000, &failures);
-            after.push_back(Take(sim));
+            after[r] = Take(sim);
         }
         const char *cycles = o.smoke ? "10 open/close" : "1,000 open/close";
-        // Judged below as the library's own share: the device-management
-        // simulator's load and unload keep a handle each under Wine (its
-        // rows alone show it).
-        const Growth total = GrowthRows(cycles, before, after, false);
-        std::vector<Snapshot> dmBefore, dmAfter;
+        // Judged on the total: the library and the device-management
+        // simulator each leave nothing when they are unloaded. The
+        // simulator's rows alone and the library's share are shown beside it.
+        const Growth total = GrowthRows(cycles, before, after);
+        std::vector<Snapshot> dmBefore(rounds), dmAfter(rounds);
         DeviceManagementCycles(o.Batch(40));
         for (int r = 0; r < rounds; ++r) {
-            dmBefore.push_back(Take(sim));
+            dmBefore[r] = Take(sim);
             DeviceManagementCycles(o.smoke ? 10 : 1000);
-            dmAfter.push_back(Take(sim));
+            dmAfter[r] = Take(sim);
         }
         const Growth dm = GrowthRows(
             std::string(o.smoke ? "10" : "1,000") +

@@ -82,10 +82,19 @@ bool DeviceInformationCycle(const std::string &path, const wchar_t *deviceId) {
                 Entry(L"Bookmarks", brim::kZvxPropertyFolder),
                 {},
             };
-            ZvxPropertyRequest request = {sizeof(ZvxPropertyRequest), 10, entries};
-            void *pointer = &request;
-            if (ok && SUCCEEDED(getInfo(dm, deviceId, brim::kZvxInfoProperties, &pointer)))
-                freeInfo(brim::kZvxInfoProperties, &request);
+            // The header on the process heap, as the contract has it: the
+            // release call hands it over, a failed query leaves it ours.
+            auto *request = static_cast<ZvxPropertyRequest *>(
+                HeapAlloc(GetProcessHeap(), 0, sizeof(ZvxPropertyRequest)));
+            if (!request) ok = false;
+            if (ok) {
+                *request = {sizeof(ZvxPropertyRequest), 10, entries};
+                void *pointer = request;
+                if (SUCCEEDED(getInfo(dm, deviceId, brim::kZvxInfoProperties, &pointer)))
+                    freeInfo(brim::kZvxInfoProperties, request);
+                else
+                    HeapFree(GetProcessHeap(), 0, request);
+            }
             close(dm);
         }
         terminate(nullptr);

@@ -10,6 +10,7 @@
 
 #include "profile.h"
 #include "sim_state.h"
+#include "test_hooks.h"
 #include "zvx_layout.h"
 
 #define ZVX_EXPORT extern "C" __declspec(dllexport)
@@ -35,7 +36,7 @@ constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000E);
 
 // Whether ZVXGetDeviceInfo is to fault for this handle and kind.
 [[maybe_unused]] bool GetDeviceInfoFaults(void *handle, const wchar_t *deviceId, uint32_t kind) {
-    StateLock state;
+    CallLock state;
     auto *session = static_cast<Session *>(handle);
     if (!state->sessions.count(session)) return false;
     const SimDevice *device = session->profile.Find(deviceId);
@@ -100,7 +101,7 @@ void Notify(StateLock &state) {
 
 #ifndef ZVX_SIM_NO_INITIALIZE
 ZVX_EXPORT HRESULT WINAPI KORAPI_Initialize(uint32_t version, void *reserved) {
-    StateLock state;
+    CallLock state;
     ++state->counters.initializeCalls;
     state->counters.lastInitializeVersion = version;
     state->counters.lastInitializeReserved = reserved;
@@ -117,7 +118,7 @@ ZVX_EXPORT HRESULT WINAPI KORAPI_Initialize(uint32_t version, void *reserved) {
 #endif
 
 ZVX_EXPORT HRESULT WINAPI KORAPI_Terminate(void *reserved) {
-    StateLock state;
+    CallLock state;
     ++state->counters.terminateCalls;
     state->counters.lastTerminateReserved = reserved;
     if (state->Choice("sessionsOutliveReload") == 0) {
@@ -140,7 +141,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXOpenDM(void **handle) {
     try {
         auto *session = new Session;
         HRESULT hr = LoadProfile(session->profile);
-        StateLock state;
+        CallLock state;
         if (SUCCEEDED(hr)) hr = state->Failure("ZVXOpenDM", &session->profile);
         if (FAILED(hr)) {
             delete session;
@@ -158,7 +159,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXOpenDM(void **handle) {
 }
 
 ZVX_EXPORT HRESULT WINAPI ZVXCloseDM(void *handle) {
-    StateLock state;
+    CallLock state;
     Session *session = FindSession(state, handle);
     if (!session) return kInvalidHandle;
     state->sessions.erase(session);
@@ -168,7 +169,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXCloseDM(void *handle) {
 }
 
 ZVX_EXPORT HRESULT WINAPI ZVXRefreshDeviceList(void *handle, uint32_t) {
-    StateLock state;
+    CallLock state;
     Session *session = FindSession(state, handle);
     if (!session) return kInvalidHandle;
     try {
@@ -179,14 +180,15 @@ ZVX_EXPORT HRESULT WINAPI ZVXRefreshDeviceList(void *handle, uint32_t) {
 }
 
 ZVX_EXPORT HRESULT WINAPI ZVXSetDeviceListOption(void *handle, uint32_t, void *) {
-    StateLock state;
+    CallLock state;
     return FindSession(state, handle) ? S_OK : kInvalidHandle;
 }
 
 // ---- devices ----------------------------------------------------------------
 
 ZVX_EXPORT HRESULT WINAPI ZVXGetDevice(void *handle, const wchar_t *deviceId, DeviceRecord *record) {
-    StateLock state;
+    PassGetDeviceHold();
+    CallLock state;
     Session *session = FindSession(state, handle);
     if (!session) return kInvalidHandle;
     if (!record) return kInvalidArgument;
@@ -200,7 +202,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXGetDevice(void *handle, const wchar_t *deviceId, De
 
 ZVX_EXPORT HRESULT WINAPI ZVXFreeDeviceStructure(uint32_t count, DeviceRecord *records) {
     if (!records) return kInvalidArgument;
-    StateLock state;
+    CallLock state;
     for (uint32_t i = 0; i < count; ++i) {
         if (!records[i].friendlyName) continue;  // never filled, or freed already
         ReleaseRecord(records[i]);
@@ -210,7 +212,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXFreeDeviceStructure(uint32_t count, DeviceRecord *r
 }
 
 ZVX_EXPORT HRESULT WINAPI ZVXGetDeviceCount(void *handle, uint32_t *count) {
-    StateLock state;
+    CallLock state;
     Session *session = FindSession(state, handle);
     if (!session) return kInvalidHandle;
     if (!count) return kInvalidArgument;
@@ -221,7 +223,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXGetDeviceCount(void *handle, uint32_t *count) {
 // *count: in, the room in records; out, the number filled (or, without
 // records, the number of devices). Freed with ZVXFreeDeviceStructure.
 ZVX_EXPORT HRESULT WINAPI ZVXGetDevices(void *handle, uint32_t *count, DeviceRecord *records) {
-    StateLock state;
+    CallLock state;
     Session *session = FindSession(state, handle);
     if (!session) return kInvalidHandle;
     if (!count) return kInvalidArgument;
@@ -241,7 +243,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXGetDevices(void *handle, uint32_t *count, DeviceRec
 }
 
 ZVX_EXPORT HRESULT WINAPI ZVXRenameFriendlyName(void *handle, const wchar_t *deviceId, const wchar_t *name) {
-    StateLock state;
+    CallLock state;
     Session *session = FindSession(state, handle);
     if (!session) return kInvalidHandle;
     if (!name) return kInvalidArgument;
@@ -257,7 +259,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXRenameFriendlyName(void *handle, const wchar_t *dev
 
 ZVX_EXPORT HRESULT WINAPI ZVXGetDeviceInfo(void *handle, const wchar_t *deviceId, uint32_t kind, void **info) {
     if (GetDeviceInfoFaults(handle, deviceId, kind)) RaiseAccessViolation();  // before anything is allocated
-    StateLock state;
+    CallLock state;
     Session *session = FindSession(state, handle);
     if (!session) return kInvalidHandle;
     if (!info) return kInvalidArgument;
@@ -321,9 +323,11 @@ ZVX_EXPORT HRESULT WINAPI ZVXGetDeviceInfo(void *handle, const wchar_t *deviceId
 
 // Kind 0x10000: the structure ZVXGetDeviceInfo returned. Kind 0x1000000: the
 // caller's request; the values written into its entries are freed and
-// cleared, and (choice "freesPropertyHeader", on by default) the 16-byte
-// header is freed too: the contract lets the library do so, and the caller
-// must not free it after this call. The entries stay the caller's.
+// cleared, and the 16-byte header becomes the simulator's (the caller never
+// touches it again): by default it is kept and freed at the next call or at
+// unload, the harshest choice for a caller that still reads or frees it;
+// choice "freesPropertyHeader" frees it in this call or never. The entries
+// stay the caller's.
 static HRESULT FreeDeviceInfo(StateLock &state, uint32_t kind, void *info) {
     if (kind == kInfoGeneral) {
         auto *general = static_cast<GeneralInfo *>(info);
@@ -343,9 +347,21 @@ static HRESULT FreeDeviceInfo(StateLock &state, uint32_t kind, void *info) {
             entry.value = nullptr;
             --state->counters.outstandingPropertyValues;
         }
-        if (state->Choice("freesPropertyHeader") == 1) {
+        switch (state->Choice("freesPropertyHeader")) {
+        case ZVXSIM_HEADER_FREED_AT_RELEASE:
             HeapFree(GetProcessHeap(), 0, request);
             ++state->counters.freedPropertyHeaders;
+            break;
+        case ZVXSIM_HEADER_NEVER_FREED:
+            break;
+        default:
+            try {
+                state->keptHeaders.reserve(state->keptHeaders.size() + 1);
+            } catch (...) {
+                return kOutOfMemory;  // not taken over: still the caller's
+            }
+            state->keptHeaders.push_back(request);
+            break;
         }
         return S_OK;
     }
@@ -357,7 +373,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXFreeDeviceInfoStructure(uint32_t kind, void *info) 
     HRESULT hr;
     bool fault;
     {
-        StateLock state;
+        CallLock state;
         hr = FreeDeviceInfo(state, kind, info);
         fault = state->GlobalFailure("ZVXFreeDeviceInfoStructure") == ZVXSIM_FAULT;
     }
@@ -369,12 +385,12 @@ ZVX_EXPORT HRESULT WINAPI ZVXFreeDeviceInfoStructure(uint32_t kind, void *info) 
 
 // The simulator raises no notifications; registrations are accepted.
 ZVX_EXPORT HRESULT WINAPI ZVXRegisterNotifyCallback(void *handle, uint32_t, void *) {
-    StateLock state;
+    CallLock state;
     return FindSession(state, handle) ? S_OK : kInvalidHandle;
 }
 
 ZVX_EXPORT HRESULT WINAPI ZVXRegisterDMNotifyIF(void *handle, uint32_t, void *) {
-    StateLock state;
+    CallLock state;
     return FindSession(state, handle) ? S_OK : kInvalidHandle;
 }
 

@@ -2,9 +2,21 @@
 
 namespace zvxsim {
 
-SimState &SimState::Get() {
-    static SimState state;
-    return state;
+namespace {
+// At namespace scope, built when the module is loaded: a function-local
+// static would take the C++ runtime's guard, whose lock is a semaphore that
+// stays open after the module is unloaded (one handle per load).
+SimState g_state;
+}  // namespace
+
+SimState &SimState::Get() { return g_state; }
+
+void SimState::FreeKeptHeaders() {
+    for (void *header : keptHeaders) {
+        HeapFree(GetProcessHeap(), 0, header);
+        ++counters.freedPropertyHeaders;
+    }
+    keptHeaders.clear();
 }
 
 int32_t SimState::Failure(const std::string &name, const SimProfile *profile,
@@ -20,8 +32,8 @@ int32_t SimState::Failure(const std::string &name, const SimProfile *profile,
 }
 
 int32_t DefaultChoice(const std::string &name) {
-    if (name == "freesPropertyHeader" || name == "valueForMissingProperty" || name == "sessionsOutliveReload")
-        return 1;
+    if (name == "freesPropertyHeader") return ZVXSIM_HEADER_FREED_LATER;
+    if (name == "valueForMissingProperty" || name == "sessionsOutliveReload") return 1;
     return -1;
 }
 

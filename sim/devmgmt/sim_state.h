@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "profile.h"
 #include "zvxsim_control.h"
@@ -21,9 +22,12 @@ struct Session {
 
 // The choices the device-management contract leaves to the library, with
 // the harshest legal one as each default (docs/simulators.md):
-//   freesPropertyHeader      1: ZVXFreeDeviceInfoStructure (kind 0x1000000)
-//                            frees the caller's 16-byte request header;
-//                            0: leaves it to the caller.
+//   freesPropertyHeader      what becomes of the caller's 16-byte request
+//                            header given to ZVXFreeDeviceInfoStructure
+//                            (kind 0x1000000): 2 (ZVXSIM_HEADER_FREED_LATER)
+//                            kept and freed at the next call or at unload;
+//                            1 (ZVXSIM_HEADER_FREED_AT_RELEASE) freed in that
+//                            call; 0 (ZVXSIM_HEADER_NEVER_FREED) never freed.
 //   valueForMissingProperty  1: a property without a value gets a non-zero
 //                            status and an empty value all the same (freed
 //                            with the others); 0: a null value.
@@ -36,6 +40,12 @@ int32_t DefaultChoice(const std::string &name);  // -1 for an unknown name
 class SimState {
 public:
     static SimState &Get();
+    SimState() { InitializeCriticalSection(&lock_); }
+    // The library loads and frees this DLL for every open: the lock's debug
+    // record must go with each unload.
+    ~SimState() { DeleteCriticalSection(&lock_); }
+    SimState(const SimState &) = delete;
+    SimState &operator=(const SimState &) = delete;
 
     void Lock() { EnterCriticalSection(&lock_); }
     void Unlock() { LeaveCriticalSection(&lock_); }
@@ -47,6 +57,11 @@ public:
     uint64_t loads = 0;  // KORAPI_Initialize calls since the module was loaded
     std::set<Session *> sessions;
     HANDLE notifyEvent = nullptr;
+    // Request headers taken over at their release call and not freed yet
+    // (freesPropertyHeader 2). Room is reserved before a header is taken,
+    // so keeping one cannot fail.
+    std::vector<void *> keptHeaders;
+    void FreeKeptHeaders();
 
     // The failure code for a switch: the tests' first, then the device's,
     // then the profile's; 0 when none is set.
@@ -68,10 +83,6 @@ public:
     int32_t GlobalFailure(const std::string &name) const;
 
 private:
-    SimState() { InitializeCriticalSection(&lock_); }
-    // The library loads and frees this DLL for every open: the lock's debug
-    // record must go with each unload.
-    ~SimState() { DeleteCriticalSection(&lock_); }
     CRITICAL_SECTION lock_;
 };
 
@@ -85,6 +96,13 @@ public:
 
 private:
     SimState &state_;
+};
+
+// The state lock taken by a function of the component (not by a test
+// control): the call frees the request headers an earlier release call kept.
+class CallLock : public StateLock {
+public:
+    CallLock() { (*this)->FreeKeptHeaders(); }
 };
 
 // Simulator-owned memory lives on the process heap.

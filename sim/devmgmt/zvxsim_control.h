@@ -20,9 +20,17 @@ typedef struct ZvxSimCounters {
     uint32_t propertyQueries;            /* kind 0x1000000 calls */
     uint32_t lastPropertyCount;          /* entries in the last query */
     uint32_t staleSessionCalls;          /* calls with a handle opened before the last KORAPI_Initialize */
-    uint32_t freedPropertyHeaders;       /* request headers freed by ZVXFreeDeviceInfoStructure */
+    uint32_t freedPropertyHeaders;       /* request headers the simulator freed (at their release call or later) */
     void *lastPropertyHeader;            /* the request header of the last kind 0x1000000 query */
 } ZvxSimCounters;
+
+/* Values of the contract choice "freesPropertyHeader": what the simulator
+ * does with the 16-byte property request header that the caller hands it in
+ * ZVXFreeDeviceInfoStructure(0x1000000, header). The caller never touches the
+ * header after that call, whichever it is. */
+#define ZVXSIM_HEADER_NEVER_FREED 0      /* left allocated: 16 bytes leak per query */
+#define ZVXSIM_HEADER_FREED_AT_RELEASE 1 /* freed in that call */
+#define ZVXSIM_HEADER_FREED_LATER 2      /* kept, freed at the next call or at unload (the default) */
 
 /* A failure code of ZvxSim_SetFailure (or of a profile's "failures") that
  * makes the function fault with an access violation instead of returning:
@@ -49,3 +57,15 @@ typedef int32_t(WINAPI *ZvxSim_SetChoiceFn)(const char *choice, int32_t value);
 /* An event the simulator sets after every KORAPI_Initialize and
  * KORAPI_Terminate; null to stop. The caller keeps the handle open. */
 typedef void(WINAPI *ZvxSim_SetNotifyEventFn)(HANDLE event);
+/* The next ZVXGetDevice call sets `entered` and then waits (at most 60 s) for
+ * `proceed` before it does anything, holding no lock of the simulator. Both
+ * null to disarm. The caller keeps the handles open. */
+typedef void(WINAPI *ZvxSim_HoldGetDeviceFn)(HANDLE entered, HANDLE proceed);
+/* While `event` is set (null to stop), every thread that starts in the
+ * process records its id and sets the event from the simulator's entry
+ * point, inside the platform's loader lock. Arming clears the record. The
+ * caller keeps the handle open. */
+typedef void(WINAPI *ZvxSim_ReportThreadAttachFn)(HANDLE event);
+/* The id of the index-th thread recorded since the report was armed; 0 when
+ * there is none (yet). */
+typedef DWORD(WINAPI *ZvxSim_AttachedThreadFn)(unsigned index);

@@ -24,6 +24,10 @@ bool WantsOutOfProcess() {
 
 }  // namespace
 
+namespace __gnu_cxx {
+void __freeres() noexcept;  // libstdc++: frees the runtime's emergency pool
+}
+
 namespace brimsim {
 void ServerAddRef() { InterlockedIncrement(&g_serverRefs); }
 void ServerRelease() { InterlockedDecrement(&g_serverRefs); }
@@ -40,11 +44,15 @@ bool IsOutOfProcessServer() { return false; }
 void RevokeClassObjects() {}
 }  // namespace brimsim
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void *) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, void *reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         g_module = instance;
         DisableThreadLibraryCalls(instance);
     }
+    // Unloaded by FreeLibrary (COM's unloading of unused servers, say), not
+    // at process exit: the statically linked C++ runtime's emergency pool
+    // goes with the module.
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) __gnu_cxx::__freeres();
     return TRUE;
 }
 

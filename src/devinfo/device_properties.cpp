@@ -14,38 +14,37 @@ namespace {
 
 constexpr wchar_t kPathPrefix[] = L"\\\\";
 
-// The request header, on the process heap (dm::NewPropertyRequestHeader).
-// After an answered query it goes to ReleasePropertyRequest, which frees it
-// exactly once whether the device-management library frees it in its release
-// call or not (it may: the caller must not free it after that call). After a
-// failed query no release call is made and the header is this record's to
-// free.
+// The request header, a plain block of the process heap. After an answered
+// query the release call hands it to the device-management library and this
+// record never touches it again; after a failed query no release call is
+// made and the header is this record's to free.
 class PropertyRequest {
 public:
     PropertyRequest(ZvxPropertyEntry *entries) {
         uint32_t count = 0;
         while (entries[count].size != 0) ++count;
-        request_ = dm::NewPropertyRequestHeader(count, entries);
-        if (!request_.header) throw std::bad_alloc();
+        header_ = static_cast<ZvxPropertyRequest *>(::HeapAlloc(::GetProcessHeap(), 0, sizeof(ZvxPropertyRequest)));
+        if (!header_) throw std::bad_alloc();
+        *header_ = ZvxPropertyRequest{sizeof(ZvxPropertyRequest), count, entries};
     }
     ~PropertyRequest() {
         if (answered_)
-            dm::ReleasePropertyRequest(request_);
+            dm::ReleasePropertyRequest(header_);
         else
-            dm::FreeUnsentPropertyRequest(request_);
+            ::HeapFree(::GetProcessHeap(), 0, header_);
     }
     PropertyRequest(const PropertyRequest &) = delete;
     PropertyRequest &operator=(const PropertyRequest &) = delete;
 
     // True when the library answered; its answers are then in the entries.
     bool Send(ZvxHandle dm, const wchar_t *deviceId) {
-        void *pointer = request_.header;
+        void *pointer = header_;
         answered_ = SUCCEEDED(dm::ZVXGetDeviceInfo(dm, deviceId, kZvxInfoProperties, &pointer));
         return answered_;
     }
 
 private:
-    dm::PropertyRequestHeader request_;
+    ZvxPropertyRequest *header_ = nullptr;
     bool answered_ = false;
 };
 

@@ -3,29 +3,17 @@
 // One process-wide state: the loaded module, the use counter, the version of
 // the last initialisation and the reload monitor. The library is loaded and
 // initialised by the first acquisition and terminated and freed by the last
-// release. While it is loaded, a monitor thread waits for two named global
-// events through which another process makes every client unload the library
-// and later load and initialise it again.
+// release. While it is loaded, a monitor thread (dm_monitor.h) waits for two
+// named global events through which another process makes every client
+// unload the library and later load and initialise it again.
 //
-// Every call into the library goes through a wrapper below. A wrapper looks
-// its function up on every call (an unload and reload never leaves a stale
-// address) and holds the loader lock across lookup and call, so the monitor
-// cannot unload the library under a running call.
-//
-// Load generation: every load of the library is numbered. The handle
-// ZVXOpenDM gives out is a token of the loader that carries the number of the
-// load it was opened on; a call with a token of an earlier load (the library
-// was unloaded and reloaded since, by request or by a new acquisition) does
-// not reach the library loaded now and gives BRIMAPI_E_NOT_INITIALIZED, as a
-// call after an unload does. ZVXCloseDM forgets the token either way.
-//
-// The library's own file: the registry's "KORAPI64" path when it is a full
-// path; a relative one is taken relative to the folder of this library's own
-// module, never the current directory or PATH. The default name is looked
-// for only in the application's folder and the system folder. Where the
-// loader cannot restrict its search (Windows 7 without its loader update:
-// no AddDllDirectory), the full path in each of those folders is built and
-// loaded instead.
+// Every call into the library goes through a wrapper below, and every
+// wrapper through one road (dm_call.h): the function is looked up on every
+// call (an unload and reload never leaves a stale address) and called under
+// the loader lock, so the monitor cannot unload the library under a running
+// call. The device-management handles the wrappers give out are tokens of
+// one load of the library (dm_tokens.h). Where the library's file is looked
+// for: dm_search.h.
 #pragma once
 
 #include <windows.h>
@@ -89,24 +77,13 @@ HRESULT ZVXFreeDeviceStructure(uint32_t count, ZvxDeviceRecord *records);
 HRESULT ZVXGetDeviceInfo(ZvxHandle handle, const wchar_t *deviceId, uint32_t kind, void **info);
 HRESULT ZVXFreeDeviceInfoStructure(uint32_t kind, void *info);
 
-// The property request header (information kind 0x1000000): the caller
-// allocates it on the process heap; after ZVXFreeDeviceInfoStructure with it
-// the device-management library may have freed it, or may have left it (its
-// choice), and the caller must not free it after the library did. So:
-// - NewPropertyRequestHeader allocates it (header null when there is no
-//   memory) in a block marked as this caller's (detail::MarkedBlock);
-// - after a failed query (no release call) FreeUnsentPropertyRequest frees it;
-// - after an answered one ReleasePropertyRequest makes the release call and
-//   frees the header afterwards only if it is still the caller's (still
-//   allocated, its size, its mark), and also when the call cannot reach the
-//   library. Either way the caller never touches the header again.
-struct PropertyRequestHeader {
-    ZvxPropertyRequest *header = nullptr;
-    uint64_t mark = 0;
-};
-PropertyRequestHeader NewPropertyRequestHeader(uint32_t count, ZvxPropertyEntry *entries);
-void FreeUnsentPropertyRequest(const PropertyRequestHeader &request);
-HRESULT ReleasePropertyRequest(const PropertyRequestHeader &request);
+// The release of an answered property request (information kind 0x1000000):
+// ZVXFreeDeviceInfoStructure with the header, which hands the header over to
+// the library; whether and when it frees it is the library's choice, and the
+// caller never reads, checks or frees it after the call. Only when the call
+// does not reach the library (none loaded, the function missing) is the
+// header still the caller's, and it is freed here.
+HRESULT ReleasePropertyRequest(ZvxPropertyRequest *header);
 HRESULT ZVXSetDeviceListOption(ZvxHandle handle, uint32_t option, void *value);
 HRESULT ZVXGetDeviceCount(ZvxHandle handle, void *count);
 HRESULT ZVXGetDevices(ZvxHandle handle, void *count, void *records);

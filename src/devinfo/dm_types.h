@@ -11,8 +11,10 @@
 
 namespace brim {
 
-// Handle returned by ZVXOpenDM; opaque, pointer-size.
-using ZvxHandle = void *;
+// Handle returned by ZVXOpenDM; opaque, pointer-size. A type of its own, so
+// the wrappers can tell a handle argument from the other pointers.
+struct ZvxSession;
+using ZvxHandle = ZvxSession *;
 
 // Information kinds of ZVXGetDeviceInfo / ZVXFreeDeviceInfoStructure.
 constexpr uint32_t kZvxInfoGeneral = 0x10000;
@@ -73,13 +75,13 @@ static_assert(offsetof(ZvxPropertyEntry, name) == 8);
 static_assert(offsetof(ZvxPropertyEntry, status) == 16);
 static_assert(offsetof(ZvxPropertyEntry, value) == 24);
 
-// The header of a property request (information kind 0x1000000), allocated
-// by the caller on the process heap. Once ZVXFreeDeviceInfoStructure has been
-// called with it, the header may already be freed by the device-management
-// library: the caller never touches or frees it after that call unless it can
-// tell the block is still its own, and frees it itself when no release call
-// reached the library (see NewPropertyRequestHeader and
-// ReleasePropertyRequest in dm_loader.h, which do both).
+// The header of a property request (information kind 0x1000000): a plain
+// block of the process heap allocated by the caller. The release call
+// (ZVXFreeDeviceInfoStructure with it) hands it to the device-management
+// library, which frees it then, later or never (a library that never frees
+// it leaks these 16 bytes per query: its leak, by the contract); the caller
+// never touches it after that call. A query that failed gets no release call
+// and the caller frees the header (dm::ReleasePropertyRequest in dm_loader.h).
 struct ZvxPropertyRequest {
     uint32_t size;  // 16
     uint32_t count;

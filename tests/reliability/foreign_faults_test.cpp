@@ -90,7 +90,10 @@ private:
     BRIMAPI_RESULT last_ = 0;
 };
 
-class ForeignFaults : public ::testing::Test {
+// Serial: it switches the reload monitor off in the product key, which every
+// process of the machine reads (a second copy beside it would snapshot and
+// restore the switched value).
+class ForeignFaultsSerial : public ::testing::Test {
 protected:
     // Runs round(true) (the simulators fault) 100 times: every heap stays
     // flat, less than one block and sixteen bytes of growth per round (the
@@ -133,7 +136,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ForeignFaults, SendFaultsInsideTheService) {
+TEST_F(ForeignFaultsSerial, SendFaultsInsideTheService) {
     ASSERT_NE(nullptr, sim_.control());
     ASSERT_TRUE(dm_.ok());
     BRIMAPI_HANDLE h = OpenDefault();
@@ -154,7 +157,7 @@ TEST_F(ForeignFaults, SendFaultsInsideTheService) {
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
 }
 
-TEST_F(ForeignFaults, OpenResourceFaultsInsideTheService) {
+TEST_F(ForeignFaultsSerial, OpenResourceFaultsInsideTheService) {
     ASSERT_NE(nullptr, sim_.control());
     ASSERT_TRUE(dm_.ok());
     Check("OpenResource faults", [&](bool fault) {
@@ -174,7 +177,7 @@ TEST_F(ForeignFaults, OpenResourceFaultsInsideTheService) {
     });
 }
 
-TEST_F(ForeignFaults, CloseResourceFaultsInsideTheService) {
+TEST_F(ForeignFaultsSerial, CloseResourceFaultsInsideTheService) {
     ASSERT_NE(nullptr, sim_.control());
     ASSERT_TRUE(dm_.ok());
     Check("CloseResource faults", [&](bool fault) {
@@ -189,7 +192,7 @@ TEST_F(ForeignFaults, CloseResourceFaultsInsideTheService) {
     });
 }
 
-TEST_F(ForeignFaults, DeviceInformationFaultsInsideTheDeviceManagementLibrary) {
+TEST_F(ForeignFaultsSerial, DeviceInformationFaultsInsideTheDeviceManagementLibrary) {
     ASSERT_NE(nullptr, sim_.control());
     ASSERT_TRUE(dm_.ok());
     Check("ZVXGetDeviceInfo faults", [&](bool fault) {

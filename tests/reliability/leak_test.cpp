@@ -36,25 +36,7 @@ constexpr unsigned kWarmUp = 3;
 // counts), so each round ends with a reset and measures the library alone.
 void ForgetSimulatorHistory(SimSession &sim) { sim.control()->Reset(); }
 
-// Each load and unload of the device-management simulator leaves a handle
-// of its own behind (it does so without this library too). Kept loaded
-// here, the rounds measure the library alone; its loading and unloading
-// calls still run.
-class PinnedDeviceManagement {
-public:
-    PinnedDeviceManagement() : module_(LoadLibraryW((testing_support::ExeDir() + L"Zorvex64.dll").c_str())) {}
-    ~PinnedDeviceManagement() {
-        if (module_ != nullptr) FreeLibrary(module_);
-    }
-    PinnedDeviceManagement(const PinnedDeviceManagement &) = delete;
-    PinnedDeviceManagement &operator=(const PinnedDeviceManagement &) = delete;
-
-private:
-    HMODULE module_;
-};
-
 void ExpectFlat(const char *scenario, const std::function<void()> &round, unsigned rounds) {
-    PinnedDeviceManagement pinned;
     std::string report;
     const bool flat = FootprintStaysFlat(round, kWarmUp, rounds, &report);
     EXPECT_TRUE(flat) << scenario << ": " << report;
@@ -193,7 +175,6 @@ void BRIMAPI_CALL SignalDelivery(BRIMAPI_HANDLE, uint32_t kind, RecordHeader *) 
 TEST(Leaks, AThousandOpensSendsIndicationsAndClosesLeaveTheProcessFlat) {
     SimSession sim;
     ASSERT_NE(nullptr, sim.control());
-    PinnedDeviceManagement pinned;
     g_delivered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     int failures = 0;
     auto round = [&] {

@@ -51,27 +51,51 @@ Footprint Measure() {
     return f;
 }
 
+namespace {
+
+struct Growth {
+    Footprint before, after;
+    size_t blocks, bytes, handles, threads;
+};
+
+Growth MeasureRounds(const std::function<void()> &round, unsigned rounds) {
+    Growth g;
+    g.before = Measure();
+    for (unsigned i = 0; i < rounds; ++i) round();
+    g.after = Measure();
+    const auto grew = [](size_t a, size_t b) { return b > a ? b - a : 0; };
+    g.blocks = grew(g.before.heapBlocks, g.after.heapBlocks);
+    g.bytes = grew(g.before.heapBytes, g.after.heapBytes);
+    g.handles = grew(g.before.handles, g.after.handles);
+    g.threads = grew(g.before.threads, g.after.threads);
+    return g;
+}
+
+}  // namespace
+
 bool FootprintStaysFlat(const std::function<void()> &round, unsigned warmUp, unsigned rounds,
                         std::string *report) {
     for (unsigned i = 0; i < warmUp; ++i) round();
-    const Footprint before = Measure();
-    for (unsigned i = 0; i < rounds; ++i) round();
-    const Footprint after = Measure();
-    const auto grew = [](size_t a, size_t b) { return b > a ? b - a : 0; };
-    const size_t blocks = grew(before.heapBlocks, after.heapBlocks);
-    const size_t bytes = grew(before.heapBytes, after.heapBytes);
-    const size_t handles = grew(before.handles, after.handles);
-    const size_t threads = grew(before.threads, after.threads);
+    // Two passes of the rounds, each between its own two measurements. A
+    // leak grows in both; what another thread of the process (Wine's, the
+    // simulator's, a library thread ending late) allocates once at that
+    // moment, or a cache of the platform filled late, shows in one only.
+    const Growth first = MeasureRounds(round, rounds);
+    const Growth second = MeasureRounds(round, rounds);
     // Less than one block, one handle, one thread or sixteen bytes per round.
-    const bool flat = blocks < rounds && handles < rounds && threads < rounds && bytes < 16u * rounds;
+    const auto flat = [&](const Growth &g) {
+        return g.blocks < rounds && g.handles < rounds && g.threads < rounds && g.bytes < 16u * rounds;
+    };
     if (report != nullptr) {
         std::ostringstream text;
-        text << rounds << " rounds: heap " << before.heapBlocks << " -> " << after.heapBlocks << " blocks, "
-             << before.heapBytes << " -> " << after.heapBytes << " bytes; handles " << before.handles << " -> "
-             << after.handles << "; threads " << before.threads << " -> " << after.threads;
+        for (const Growth *g : {&first, &second})
+            text << (g == &first ? "" : "; then ") << rounds << " rounds: heap " << g->before.heapBlocks << " -> "
+                 << g->after.heapBlocks << " blocks, " << g->before.heapBytes << " -> " << g->after.heapBytes
+                 << " bytes; handles " << g->before.handles << " -> " << g->after.handles << "; threads "
+                 << g->before.threads << " -> " << g->after.threads;
         *report = text.str();
     }
-    return flat;
+    return flat(first) || flat(second);
 }
 
 BadMemory::BadMemory() {

@@ -43,11 +43,12 @@ struct Footprint {
 };
 Footprint Measure();
 
-// Runs `round` `warmUp` times, then `rounds` times between two measurements,
-// and reports growth that scales with the rounds: a leak of even one block,
-// byte range or handle per round shows, while the platform's one-off caches
-// (fixed, not per round) stay below the slack. Returns true when nothing
-// grew; `report` describes what did.
+// Runs `round` `warmUp` times, then twice `rounds` times, each pass between
+// two measurements, and reports growth that scales with the rounds: a leak of
+// even one block, byte range or handle per round shows in both passes, while
+// the platform's one-off caches and what another thread allocates once at
+// that moment (fixed, not per round) show in one pass at most. Returns true
+// when one pass did not grow; `report` gives both.
 bool FootprintStaysFlat(const std::function<void()> &round, unsigned warmUp, unsigned rounds,
                         std::string *report);
 

@@ -9,11 +9,14 @@ namespace testing_support {
 
 namespace {
 
+// The file is left in place, empty: the name is the platform's guarantee of
+// a file no other process uses only while the file exists (it is derived
+// from the clock, and tests running side by side ask at the same moment).
+// The library appends to it.
 std::string TempFileName() {
     char folder[MAX_PATH] = {}, name[MAX_PATH] = {};
     GetTempPathA(MAX_PATH, folder);
     GetTempFileNameA(folder, "trc", 0, name);
-    DeleteFileA(name);  // the library creates it
     return name;
 }
 

@@ -1,5 +1,6 @@
 // The device-management library's contract as its harshest legal form has
-// it: it may free the property request header in its release call, a handle
+// it: the property request header is its own from the release call on (freed
+// then, later or never), a handle
 // of an earlier load must not reach a reloaded library, and the library's
 // own file is found only where it is meant to be.
 #include <gtest/gtest.h>
@@ -71,63 +72,121 @@ HRESULT Fill(const wchar_t *id) {
 
 }  // namespace
 
-TEST_F(DeviceContractSerial, ThePropertyHeaderIsFreedOnceByWhoeverTheContractGivesIt) {
+// The header is the library's from its release call on: this library never
+// reads, checks or frees it after that call, whichever of its three legal
+// choices the device-management library makes; after a failed query (no
+// release call) this library frees it. Judged by who freed that very block,
+// not by counting the heap's blocks (other threads of the process allocate
+// too).
+TEST_F(DeviceContractSerial, ThePropertyHeaderIsNeverTouchedAfterItsReleaseCall) {
     PinnedSimulator sim;
-    testing_support::WriteProductDword(brim::kDmOptionsValue, brim::kDmOptionNoMonitor);  // no thread to count
+    testing_support::WriteProductDword(brim::kDmOptionsValue, brim::kDmOptionNoMonitor);
     struct Case {
         const char *name;
-        int32_t simulatorFrees;
+        int32_t choice;
         bool queryFails;
         const wchar_t *device;
-        bool libraryFrees;  // else the simulator
+        unsigned byLibrary;
+        unsigned bySimulator;
     } cases[] = {
-        {"simulator frees, phone", 1, false, L"SIMDEV-0001", false},
-        {"simulator frees, second family", 1, false, L"SIMDEV-0002", false},
-        {"simulator leaves it, phone", 0, false, L"SIMDEV-0001", true},
-        {"simulator leaves it, second family", 0, false, L"SIMDEV-0002", true},
-        {"query fails: no release call", 1, true, L"SIMDEV-0001", true},
+        {"kept and freed later, phone", ZVXSIM_HEADER_FREED_LATER, false, L"SIMDEV-0001", 0, 1},
+        {"kept and freed later, second family", ZVXSIM_HEADER_FREED_LATER, false, L"SIMDEV-0002", 0, 1},
+        {"freed at the release call, phone", ZVXSIM_HEADER_FREED_AT_RELEASE, false, L"SIMDEV-0001", 0, 1},
+        {"freed at the release call, second family", ZVXSIM_HEADER_FREED_AT_RELEASE, false, L"SIMDEV-0002", 0, 1},
+        {"never freed, phone", ZVXSIM_HEADER_NEVER_FREED, false, L"SIMDEV-0001", 0, 0},
+        {"never freed, second family", ZVXSIM_HEADER_NEVER_FREED, false, L"SIMDEV-0002", 0, 0},
+        {"query fails: no release call", ZVXSIM_HEADER_FREED_LATER, true, L"SIMDEV-0001", 1, 0},
     };
-    ASSERT_EQ(S_OK, Fill(L"SIMDEV-0001"));  // first-use allocations
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        sim.SetChoice("freesPropertyHeader", c.simulatorFrees);
+        sim.SetChoice("freesPropertyHeader", c.choice);
         sim.SetFailure("ZVXGetDeviceInfo.properties", c.queryFails ? static_cast<int32_t>(0x80004005) : 0);
-        ASSERT_EQ(S_OK, Fill(c.device));  // this case's first-use allocations
         const ZvxSimCounters before = sim.Counters();
-        const size_t blocks = testing_support::ProcessHeapUsage().blocks;
         ProcessHeapFrees::Arm();
         ASSERT_TRUE(ProcessHeapFrees::Installed());
         EXPECT_EQ(S_OK, Fill(c.device));
         ProcessHeapFrees::Disarm();
         EXPECT_TRUE(EveryHeapValid());
-        EXPECT_EQ(blocks, testing_support::ProcessHeapUsage().blocks) << "the header leaked";
         const ZvxSimCounters after = sim.Counters();
         ASSERT_EQ(before.propertyQueries + 1, after.propertyQueries);
-        const unsigned byLibrary = ProcessHeapFrees::TimesFreed(after.lastPropertyHeader);
-        const unsigned bySimulator = after.freedPropertyHeaders - before.freedPropertyHeaders;
-        EXPECT_EQ(c.libraryFrees ? 1u : 0u, byLibrary);
-        EXPECT_EQ(c.libraryFrees ? 0u : 1u, bySimulator);
+        EXPECT_EQ(c.byLibrary, ProcessHeapFrees::TimesFreed(after.lastPropertyHeader));
+        EXPECT_EQ(c.bySimulator, after.freedPropertyHeaders - before.freedPropertyHeaders);
+        EXPECT_EQ(0u, after.outstandingPropertyValues);
+        if (c.byLibrary + c.bySimulator == 0) {
+            // Left by the component: still the plain 16-byte block the
+            // library allocated. Freed here so the heap stays clean.
+            EXPECT_EQ(sizeof(brim::ZvxPropertyRequest), HeapSize(GetProcessHeap(), 0, after.lastPropertyHeader));
+            HeapFree(GetProcessHeap(), 0, after.lastPropertyHeader);
+        }
     }
+}
+
+// The simulator's default keeps the header past the release call and frees
+// it at its next call: a caller that checked or freed it after the release
+// would find it still allocated and free it twice.
+TEST_F(DeviceContractSerial, TheSimulatorKeepsAReleasedHeaderUntilItsNextCall) {
+    PinnedSimulator sim;
+    testing_support::WriteProductDword(brim::kDmOptionsValue, brim::kDmOptionNoMonitor);
+    ASSERT_EQ(S_OK, AcquireDeviceManagement(brim::kZvxApiVersion, nullptr));
+    brim::ZvxHandle dm = nullptr;
+    ASSERT_EQ(S_OK, brim::dm::ZVXOpenDM(&dm));
+    brim::ZvxPropertyEntry entries[] = {{sizeof(brim::ZvxPropertyEntry), brim::kZvxPropertyValue, L"Generation", 0, 0,
+                                         nullptr},
+                                        {}};
+    auto *header = static_cast<brim::ZvxPropertyRequest *>(HeapAlloc(GetProcessHeap(), 0, sizeof(brim::ZvxPropertyRequest)));
+    ASSERT_NE(nullptr, header);
+    *header = {sizeof(brim::ZvxPropertyRequest), 1, entries};
+    void *pointer = header;
+    ASSERT_EQ(S_OK, brim::dm::ZVXGetDeviceInfo(dm, L"SIMDEV-0001", brim::kZvxInfoProperties, &pointer));
+    const uint32_t freed = sim.Counters().freedPropertyHeaders;
+    EXPECT_EQ(S_OK, brim::dm::ReleasePropertyRequest(header));
+    EXPECT_EQ(freed, sim.Counters().freedPropertyHeaders) << "freed at the release call, not later";
+    EXPECT_EQ(S_OK, brim::dm::ZVXCloseDM(dm));
+    EXPECT_EQ(freed + 1, sim.Counters().freedPropertyHeaders);
+    EXPECT_TRUE(EveryHeapValid());
+    EXPECT_EQ(S_OK, ReleaseDeviceManagement(nullptr));
+}
+
+// A release call that cannot reach the library (none loaded) leaves the
+// header the caller's: it is freed, not leaked.
+TEST_F(DeviceContractSerial, AReleaseThatReachesNoLibraryFreesTheHeader) {
+    ASSERT_EQ(nullptr, brim::LoadedDeviceManagementModule());
+    auto *header = static_cast<brim::ZvxPropertyRequest *>(HeapAlloc(GetProcessHeap(), 0, sizeof(brim::ZvxPropertyRequest)));
+    ASSERT_NE(nullptr, header);
+    *header = {sizeof(brim::ZvxPropertyRequest), 0, nullptr};
+    ProcessHeapFrees::Arm();
+    ASSERT_TRUE(ProcessHeapFrees::Installed());
+    EXPECT_EQ(Hr(BRIMAPI_E_NOT_INITIALIZED), brim::dm::ReleasePropertyRequest(header));
+    ProcessHeapFrees::Disarm();
+    EXPECT_EQ(1u, ProcessHeapFrees::TimesFreed(header));
 }
 
 TEST_F(DeviceContractSerial, AProfileSelectsTheLenientChoices) {
     PinnedSimulator sim;
     testing_support::WriteProductDword(brim::kDmOptionsValue, brim::kDmOptionNoMonitor);
-    ProfileFile profile(R"({ "contract": { "freesPropertyHeader": false, "valueForMissingProperty": 0 },
-        "devices": [ { "id": "PHONE-1", "type": "0x1000001", "connections": [ { "id": 1, "media": 16 } ],
-                       "properties": { "Generation": "3" } } ] })");
-    ASSERT_EQ(S_OK, Fill(L"PHONE-1"));
-    const ZvxSimCounters before = sim.Counters();
-    const size_t blocks = testing_support::ProcessHeapUsage().blocks;
-    ProcessHeapFrees::Arm();
-    EXPECT_EQ(S_OK, Fill(L"PHONE-1"));
-    ProcessHeapFrees::Disarm();
-    EXPECT_TRUE(EveryHeapValid());
-    EXPECT_EQ(blocks, testing_support::ProcessHeapUsage().blocks);
-    const ZvxSimCounters after = sim.Counters();
-    EXPECT_EQ(after.freedPropertyHeaders, before.freedPropertyHeaders);
-    EXPECT_EQ(1u, ProcessHeapFrees::TimesFreed(after.lastPropertyHeader));
-    EXPECT_EQ(after.outstandingPropertyValues, 0u);
+    struct Case {
+        const char *contract;
+        unsigned bySimulator;
+    } cases[] = {
+        {R"("freesPropertyHeader": true, "valueForMissingProperty": 0)", 1},
+        {R"("freesPropertyHeader": false, "valueForMissingProperty": 0)", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.contract);
+        ProfileFile profile(std::string(R"({ "contract": { )") + c.contract + R"( },
+            "devices": [ { "id": "PHONE-1", "type": "0x1000001", "connections": [ { "id": 1, "media": 16 } ],
+                           "properties": { "Generation": "3" } } ] })");
+        const ZvxSimCounters before = sim.Counters();
+        ProcessHeapFrees::Arm();
+        EXPECT_EQ(S_OK, Fill(L"PHONE-1"));
+        ProcessHeapFrees::Disarm();
+        EXPECT_TRUE(EveryHeapValid());
+        const ZvxSimCounters after = sim.Counters();
+        EXPECT_EQ(before.freedPropertyHeaders + c.bySimulator, after.freedPropertyHeaders);
+        EXPECT_EQ(0u, ProcessHeapFrees::TimesFreed(after.lastPropertyHeader));
+        EXPECT_EQ(after.outstandingPropertyValues, 0u);
+        if (c.bySimulator == 0) HeapFree(GetProcessHeap(), 0, after.lastPropertyHeader);  // the component's leak
+    }
 }
 
 TEST_F(DeviceContractSerial, AHandleOfAnEarlierLoadNeverReachesTheReloadedLibrary) {

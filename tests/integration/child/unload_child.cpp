@@ -9,8 +9,11 @@
 
 #include "brim_sim.h"
 #include "brimapi.h"
+#include "child_support.h"
 
 namespace {
+
+using child::Resolve;
 
 struct Api {
     decltype(&BRIMAPI_Initialize) initialize;
@@ -23,12 +26,6 @@ struct Api {
 Api g_api = {};
 HANDLE g_closed = nullptr;
 volatile LONG g_calls = 0;
-
-template <class F>
-bool Resolve(HMODULE module, const char *name, F *out) {
-    *out = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module, name)));
-    return *out != nullptr;
-}
 
 // Lives in this program, not in the library: it may run while the library
 // is being unloaded.
@@ -47,16 +44,8 @@ enum Failure : int {
     kNoDelivery,
     kUnloadFailed,
     kStillLoaded,
-    kFault = 0xFA17,
+    kFault = child::kFault,
 };
-
-// A fault on any thread (a thread of the library running on in unmapped
-// code, say) ends the process at once with a code of its own, whatever the
-// other threads are doing.
-LONG WINAPI EndOnFault(EXCEPTION_POINTERS *) {
-    TerminateProcess(GetCurrentProcess(), kFault);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
 
 struct Round {
     bool sta;
@@ -118,7 +107,7 @@ DWORD WINAPI RoundThread(void *param) {
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
-    SetUnhandledExceptionFilter(EndOnFault);
+    SetUnhandledExceptionFilter(child::EndOnFault);
     int rounds = argc > 1 ? _wtoi(argv[1]) : 50;
     g_closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (int i = 0; i < rounds; ++i) {
