@@ -28,6 +28,14 @@ using namespace bench;
 
 namespace {
 
+// Ends a control object the way the library does: End, then the creator's
+// reference goes (its threads keep it until they are done with it).
+void EndControl(brim::CBRIMControl *control,
+                brim::CHandleBase::Ending ending = brim::CHandleBase::Ending::DestroyOnly) {
+    control->End(ending);
+    control->Release();
+}
+
 std::vector<uint8_t> Hex(const char *text) {
     std::vector<uint8_t> out;
     unsigned value = 0;
@@ -393,7 +401,7 @@ void BenchHandOff(const Options &o) {
             PrintRow(same);
         }
         g_receiverDelay = 0;
-        delete control;  // undelivered items are released with the queue
+        EndControl(control);  // undelivered items are released with the queue
     }
 }
 
@@ -505,7 +513,7 @@ void BenchDelivery(const Options &o) {
     std::vector<double> ratios, lib, base;
     for (int r = 0; r < o.rounds; ++r) {
         const Pair p = TimePair(
-            r, [&] { return DeliveryRate(n, [&](brim::CNtfData *item) { control->QueueNotification(item); }); },
+            r, [&] { return DeliveryRate(n, [&](brim::CNtfData *item) { control->QueueItem(item); }); },
             [&] { return DeliveryRate(n, [&](brim::CNtfData *item) { bare.Push(item); }); });
         ratios.push_back(p.library / p.baseline);
         lib.push_back(p.library);
@@ -519,7 +527,7 @@ void BenchDelivery(const Options &o) {
     row.goal = Goal::AtLeast;
     row.target = 0.9;
     PrintRow(row);
-    delete control;
+    EndControl(control);
     CloseHandle(g_gate);
     CloseHandle(g_done);
 }
@@ -579,8 +587,7 @@ void BenchControlSend(const Options &o) {
     RawConnection raw;
     if (FAILED(control->Open(kDevice, &media)) || FAILED(raw.Open(nullptr))) {
         PrintNote("send through the control object: set-up failed");
-        control->Close();
-        delete control;
+        EndControl(control, brim::CHandleBase::Ending::CloseAndDestroy);
         return;
     }
     for (uint32_t id : {BRIMAPI_MSG_0402, BRIMAPI_MSG_0401, BRIMAPI_MSG_1001}) {
@@ -605,8 +612,7 @@ void BenchControlSend(const Options &o) {
         if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
     }
     raw.Close();
-    control->Close();
-    delete control;
+    EndControl(control, brim::CHandleBase::Ending::CloseAndDestroy);
     sim->Reset();
 }
 
@@ -671,7 +677,7 @@ void BenchBurst(const Options &o) {
         Sleep(20);  // the last item is released right after its delivery
         after = AllHeaps();
     }
-    delete control;
+    EndControl(control);
 
     const double peakPerItem = (double(peak.bytes) - double(before.bytes)) / n;
     Row held;

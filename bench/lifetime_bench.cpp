@@ -1,5 +1,5 @@
 // What the handle lifetime costs: the registry lookup (with its lock and the
-// per-call hold) as the number of live handles grows, and sends on four
+// per-call reference) as the number of live handles grows, and sends on four
 // handles from four threads against four raw connections driven the same way.
 #include <windows.h>
 #include <objbase.h>
@@ -20,20 +20,28 @@ namespace {
 
 // ---- registry lookup --------------------------------------------------------
 
-// Objects that only register themselves, like the control objects do.
+// Objects that are only published, like the control objects are.
 class LiveHandle : public brim::CHandleBase {};
 
 // Keeps exactly `count` live handles in this process's registry.
 class LiveHandles {
 public:
+    ~LiveHandles() { Resize(0); }
     void Resize(size_t count) {
-        while (objects_.size() > count) objects_.pop_back();
-        while (objects_.size() < count) objects_.push_back(std::make_unique<LiveHandle>());
+        while (values_.size() > count) {
+            brim::HandleRegistry::Withdraw(values_.back());  // the registry's reference goes
+            values_.pop_back();
+        }
+        while (values_.size() < count) {
+            brim::HandleRef object(new LiveHandle());
+            brim::HandleRegistry::Publish(object.get(), brim::HandleRegistry::Period());
+            values_.push_back(object->Value());
+        }
     }
-    const void *First() const { return objects_.front().get(); }
+    const void *First() const { return values_.front(); }
 
 private:
-    std::vector<std::unique_ptr<LiveHandle>> objects_;
+    std::vector<const void *> values_;
 };
 
 // Seconds per lookup of one handle (the hold an exported call takes and
@@ -44,8 +52,8 @@ double LookupTime(LiveHandles &handles, size_t live, int n) {
     int misses = 0;
     const double start = Now();
     for (int i = 0; i < n; ++i) {
-        brim::HandleHold hold = brim::HandleRegistry::Hold(wanted);
-        if (!hold) ++misses;
+        brim::HandleRef call = brim::HandleRegistry::Lookup(wanted);
+        if (!call) ++misses;
     }
     const double took = (Now() - start) / n;
     if (misses) PrintNote(std::to_string(misses) + " lookups missed");

@@ -39,6 +39,8 @@ HRESULT TerminateLibrary() {
         taken = HandleRegistry::TakeAll();
     }
     // The handles taken are this period's alone; ending them needs no lock.
+    // The COM join is made only when there is something to end.
+    if (taken.empty()) return S_OK;
     CallerApartment com;
     HandleRegistry::EndAll(taken);
     return S_OK;
