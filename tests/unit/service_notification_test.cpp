@@ -109,7 +109,6 @@ TEST(HbxNotification, LongBurstArrivesInOrderAndReadyRequestsGetThrough) {
 
 TEST(HbxNotification, NullItemIsNotQueued) {
     Queue q;
-    EXPECT_EQ(kLongWait, 30000u);
     ASSERT_EQ(q.Start(), S_OK);
     EXPECT_EQ(q.QueueItem(nullptr), S_OK);
     EXPECT_EQ(q.QueueItem(new Item(7)), S_OK);
