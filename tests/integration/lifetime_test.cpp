@@ -314,3 +314,32 @@ TEST(Lifetime, AHandleOpenedOnOneThreadAndClosedOnAnotherLeavesBothThreadsAsFoun
     EXPECT_EQ(S_OK, openerStaJoin) << "the opener was left out of the multithreaded apartment";
     EXPECT_EQ(S_FALSE, closerRejoin) << "the closer's own join was not taken away";
 }
+
+namespace {
+volatile LONG g_sentFromReceiver = 0;
+HANDLE g_sentEvent = nullptr;
+void BRIMAPI_CALL SendsOnItsOwnHandle(BRIMAPI_HANDLE h, uint32_t kind, RecordHeader *) {
+    if (kind != BRIMAPI_NTF_MESSAGE || WaitForSingleObject(g_sentEvent, 0) == WAIT_OBJECT_0) return;
+    BRIMAPI_Msg0402 request = {{sizeof request, BRIMAPI_MSG_0402}, 3, 0};
+    InterlockedExchange(&g_sentFromReceiver, static_cast<LONG>(BRIMAPI_SendMessage(h, &request, 0)));
+    SetEvent(g_sentEvent);
+}
+}  // namespace
+
+// A receiver may send on its own handle: the send gets its reply on the
+// notification thread.
+TEST(Lifetime, AReceiverSendsOnItsOwnHandle) {
+    SimSession sim;
+    ASSERT_NE(nullptr, sim.control());
+    g_sentFromReceiver = -1;
+    g_sentEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BRIMAPI_HANDLE h = OpenDefault();
+    ASSERT_NE(nullptr, h);
+    ASSERT_EQ(BRIMAPI_S_OK, BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, SendsOnItsOwnHandle));
+    ULONG first = 0;
+    ASSERT_EQ(S_OK, sim.control()->EmitNumbered(0x6FF, 2, &first));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_sentEvent, 30000));
+    EXPECT_EQ(static_cast<LONG>(BRIMAPI_S_OK), g_sentFromReceiver);
+    EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
+    CloseHandle(g_sentEvent);
+}
