@@ -11,8 +11,8 @@ namespace {
 
 // Runs the child with its round count; its exit code, or a note of why
 // there is none.
-DWORD RunChild(int rounds, std::string *why) {
-    std::wstring command = L"\"" + testing_support::ExeDir() + L"unload_child.exe\" " + std::to_wstring(rounds);
+DWORD RunChild(const std::wstring &argument, std::string *why) {
+    std::wstring command = L"\"" + testing_support::ExeDir() + L"unload_child.exe\" " + argument;
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
@@ -37,6 +37,15 @@ DWORD RunChild(int rounds, std::string *why) {
 
 TEST(Unload, FreeLibraryAfterTerminateRightAfterAReceiverClosedItsHandle) {
     std::string why;
-    const DWORD code = RunChild(50, &why);
+    const DWORD code = RunChild(L"50", &why);
+    EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
+}
+
+// A receiver still busy (6 s, allocating) when the library is terminated and
+// unloaded: the termination does not wait for it or kill it, the host goes
+// on, no receiver call follows, and the module goes when the thread has left.
+TEST(Unload, TerminateAndFreeLibraryWhileAReceiverIsBusy) {
+    std::string why;
+    const DWORD code = RunChild(L"busy", &why);
     EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
 }
