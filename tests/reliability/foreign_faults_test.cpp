@@ -185,6 +185,9 @@ TEST_F(ForeignFaults, CloseResourceFaultsInsideTheService) {
         // and the close reports the last unsubscription's failure.
         Expect(BRIMAPI_E_UNEXPECTED, BRIMAPI_CloseHandle(h));
         Expect(BRIMAPI_E_INVALID_HANDLE, BRIMAPI_CloseHandle(h));
+        // The closed handle's last object goes on its queue thread right
+        // after the close: the round ends once that thread has.
+        integration::LibraryThreadsEndWithin();
         EndRound();
     });
 }
