@@ -1,15 +1,17 @@
 // Handle lifetime as applications meet it: a close while a send is in flight
 // and a receiver is busy, receivers of two handles closing each other's
-// handle, terminations racing opens, registrations from several threads, and
-// a handle opened on one thread and closed on another. A close that waited
-// for the wrong thread would hang: every such call runs on a thread of its
-// own, awaited with a bound.
+// handle, terminations racing opens, registrations from several threads, a
+// handle opened on one thread and closed on another, and a UI thread that
+// closes its handle from inside a call on it. A close that waited for the
+// wrong thread would hang: every such call runs on a thread (or in a child
+// process) of its own, awaited with a bound.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
 #include "brimapi.h"
+#include "child_process.h"
 #include "sim_session.h"
 
 using namespace integration;
@@ -342,4 +344,15 @@ TEST(Lifetime, AReceiverSendsOnItsOwnHandle) {
     EXPECT_EQ(static_cast<LONG>(BRIMAPI_S_OK), g_sentFromReceiver);
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
     CloseHandle(g_sentEvent);
+}
+
+// A UI thread (single-threaded apartment, worker mode, with a window) inside
+// a send the simulator holds for 2 s; another thread sends it a window
+// message whose window procedure closes the handle. The close returns
+// without waiting for the call its own thread is in, and the handle is gone.
+// In a child process: a close that waited for itself would never end.
+TEST(Lifetime, AUiThreadClosingItsHandleFromInsideASendOnItDoesNotWaitForItself) {
+    std::string why;
+    const DWORD code = RunChild(L"reentrant_close_child.exe", L"", 120000, &why);
+    EXPECT_EQ(0u, code) << "exit code " << code << " " << why;
 }

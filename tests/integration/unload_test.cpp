@@ -5,32 +5,13 @@
 
 #include <string>
 
-#include "test_support.h"
+#include "child_process.h"
 
 namespace {
 
-// Runs the child with its round count; its exit code, or a note of why
-// there is none.
+// Runs the unload child with its round count or scenario.
 DWORD RunChild(const std::wstring &argument, std::string *why) {
-    std::wstring command = L"\"" + testing_support::ExeDir() + L"unload_child.exe\" " + argument;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, testing_support::ExeDir().c_str(),
-                        &startup, &process)) {
-        *why = "cannot start the child: " + std::to_string(GetLastError());
-        return STILL_ACTIVE;
-    }
-    CloseHandle(process.hThread);
-    DWORD code = STILL_ACTIVE;
-    if (WaitForSingleObject(process.hProcess, 200000) != WAIT_OBJECT_0) {
-        *why = "the child did not end";
-        TerminateProcess(process.hProcess, 1);
-    } else {
-        GetExitCodeProcess(process.hProcess, &code);
-    }
-    CloseHandle(process.hProcess);
-    return code;
+    return integration::RunChild(L"unload_child.exe", argument, 200000, why);
 }
 
 }  // namespace
