@@ -43,23 +43,6 @@ void CallCallback(BRIMAPI_NotifyCallback callback, BRIMAPI_HANDLE handle, Record
 
 }  // namespace
 
-void CBRIMControl::TraceSend(uint16_t resource, uint8_t type, uint8_t replyType, uint32_t option,
-                             const CMessage &request, HRESULT r, const VARIANT *reply) {
-    trace::Line("step").Text("step", "service.Send").Hex("resource", resource).Hex("message_type", type)
-        .Code("result", r);
-    if (!trace::Enabled(trace::kWire)) return;
-    trace::Line line("wire.send", Handle());
-    line.Hex("resource", resource).Hex("message_type", type).Hex("reply_type", replyType).Hex("option", option);
-    line.Bytes("request", request.GetData(), request.GetSize()).Code("result", r);
-    // The reply as the service gave it, read in place.
-    SAFEARRAY *array = reply && V_VT(reply) == (VT_ARRAY | VT_UI1) ? V_ARRAY(reply) : nullptr;
-    void *data = nullptr;
-    if (SUCCEEDED(r) && array && SafeArrayGetDim(array) == 1 && SUCCEEDED(SafeArrayAccessData(array, &data))) {
-        line.Bytes("reply", data, array->rgsabound[0].cElements);
-        SafeArrayUnaccessData(array);
-    }
-}
-
 HRESULT CBRIMControl::RegisterCallback(uint32_t action, BRIMAPI_NotifyCallback callback) {
     return ChangeCallback(action, callback);
 }
@@ -120,7 +103,11 @@ HRESULT CBRIMControl::SendRegistration() {
             return service->Send(4, kRegistrationResource, 0, 1, request.get(), replySlot, 0, 0);
         });
     }
-    if (trace::Enabled(trace::kSteps)) TraceSend(kRegistrationResource, 0, 1, 0, message, r, reply.get());
+    BRIM_TRACE_STEP("service.Send", r, trace::Hex("resource", kRegistrationResource), trace::Hex("message_type", 0));
+    BRIM_TRACE(trace::kWire, trace::event::kWireSend, trace::Hex("resource", kRegistrationResource),
+               trace::Hex("message_type", 0), trace::Hex("reply_type", 1), trace::Hex("option", 0),
+               trace::Bytes("request", message.GetData(), message.GetSize()), trace::Code("result", r),
+               trace::VariantBytes("reply", SUCCEEDED(r) ? reply.get() : nullptr));
     message.Reset();
     if (FAILED(r)) return r;
 
@@ -134,6 +121,7 @@ HRESULT CBRIMControl::SendRegistration() {
 }
 
 HRESULT CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARIANT *body) {
+    trace::HandleScope traced(Handle());
     return Guarded([&]() -> HRESULT {
         // The body goes from the array straight into the message, whose
         // store is wiped when it goes: no temporary copy of the wire bytes to
@@ -144,13 +132,12 @@ HRESULT CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARI
 
         const uint64_t bodySize = message.GetSize();
         const uint32_t id = (uint32_t(resource & 0xFF) << 8) | (messageType & 0xFF);
-        if (trace::Enabled(trace::kWire))
-            trace::Line("wire.indication", Handle()).Hex("resource", resource).Hex("message_type", messageType)
-                .Bytes("body", message.GetData(), static_cast<size_t>(message.GetSize()));
+        BRIM_TRACE(trace::kWire, trace::event::kWireIndication, trace::Hex("resource", resource),
+                   trace::Hex("message_type", messageType), trace::Bytes("body", message.GetData(), message.GetSize()));
         const MessageConverterRow *row = FindMessageRow(id);
         if (row == nullptr || !IsValidPointer(reinterpret_cast<const void *>(row->main))) {
-            if (trace::Enabled(trace::kSteps))
-                trace::Line("notification.dropped", Handle()).Hex("id", id).Text("reason", "no converter for this id");
+            BRIM_TRACE(trace::kSteps, trace::event::kNotificationDropped, trace::Hex("id", id),
+                       trace::Text("reason", "no converter for this id"));
             return S_OK;
         }
 
@@ -158,9 +145,8 @@ HRESULT CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARI
         message.SetMessageType(static_cast<uint8_t>(messageType & 0xFF));
         r = row->main(&record, message);
         const bool queued = SUCCEEDED(r) && IsReadable(record, sizeof(RecordHeader));
-        if (trace::Enabled(trace::kSteps))
-            trace::Line(queued ? "notification.queued" : "notification.dropped", Handle()).Hex("id", id)
-                .Number("body_size", bodySize).Code("result", r);
+        BRIM_TRACE(trace::kSteps, queued ? trace::event::kNotificationQueued : trace::event::kNotificationDropped,
+                   trace::Hex("id", id), trace::Number("body_size", bodySize), trace::Code("result", r));
         if (queued) {
             QueueItem(new CNtfData(static_cast<RecordHeader *>(record)));
         } else if (FAILED(r) && record != nullptr) {
@@ -173,27 +159,27 @@ HRESULT CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARI
 HRESULT CBRIMControl::OnOtherEvent(ULONG) { return S_OK; }
 
 HRESULT CBRIMControl::OnServiceEvent() {
+    trace::HandleScope traced(Handle());
     Guarded([&] {
         if (!HasServicePointer()) return;
         RecordHeader *record = AllocServiceEventRecord();
         if (record == nullptr) return;
-        if (trace::Enabled(trace::kSteps))
-            trace::Line("notification.queued", Handle()).Text("kind", "service_event");
-        if (trace::Enabled(trace::kWire)) trace::Line("wire.service_event", Handle());
+        BRIM_TRACE(trace::kSteps, trace::event::kNotificationQueued, trace::Text("kind", "service_event"));
+        BRIM_TRACE(trace::kWire, trace::event::kWireServiceEvent);
         QueueItem(new CNtfData(record));
     });
     return S_OK;
 }
 
 HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
+    trace::HandleScope traced(Handle());
     if (!IsValidPointer(item)) return Hr(BRIMAPI_E_INVALID_POINTER);
     if (!IsReadable(item->record, sizeof(RecordHeader))) {
         delete item;
         return Hr(BRIMAPI_E_INVALID_POINTER);
     }
     HRESULT r;
-    const bool traced = trace::Enabled(trace::kSteps);
-    const uint64_t start = traced ? trace::NowUs() : 0;
+    const uint64_t start = trace::StartTime(trace::kSteps);
     const uint32_t id = item->record->id;
     {
         // The receivers and the record's release are each guarded on their
@@ -204,8 +190,8 @@ HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
         r = Guarded([&] { return item->ReleaseRecord(); });
     }
     delete item;
-    if (traced)
-        trace::Line("notification.delivered", Handle()).Hex("id", id).Code("result", r).DurationSince(start);
+    BRIM_TRACE(trace::kSteps, trace::event::kNotificationDelivered, trace::Hex("id", id), trace::Code("result", r),
+               trace::Since(start));
     return r;
 }
 

@@ -53,7 +53,11 @@ HRESULT CBRIMControl::Send(void *record, uint32_t option) {
             });
         }
     }
-    if (trace::Enabled(trace::kSteps)) TraceSend(resource, type, replyType, option, message, r, reply.get());
+    BRIM_TRACE_STEP("service.Send", r, trace::Hex("resource", resource), trace::Hex("message_type", type));
+    BRIM_TRACE(trace::kWire, trace::event::kWireSend, trace::Hex("resource", resource), trace::Hex("message_type", type),
+               trace::Hex("reply_type", replyType), trace::Hex("option", option),
+               trace::Bytes("request", message.GetData(), message.GetSize()), trace::Code("result", r),
+               trace::VariantBytes("reply", SUCCEEDED(r) ? reply.get() : nullptr));
     message.Reset();
     // A failure whose translation would read as success is still a failure:
     // no reply was written.

@@ -196,11 +196,8 @@ public:
     // The stored pointer, in the apartment where it was created.
     I *InterfacePointer() const { return iface_.Get(); }
     bool IsWorkerMode() const { return workerMode_; }
-    // The handle the trace names for what the worker thread does.
-    void SetTraceHandle(const void *handle) { traceHandle_ = handle; }
 
     HRESULT OnThreadStart(DWORD) override {
-        trace::HandleScope traced(traceHandle_);
         return Guarded([&]() -> HRESULT {
             if (FAILED(::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
                                           IID_IGlobalInterfaceTable,
@@ -227,7 +224,6 @@ public:
     }
 
     HRESULT ExecuteOperation(CSmartPtrOperData *data) override {
-        trace::HandleScope traced(traceHandle_);
         return Guarded([&]() -> HRESULT {
             if (!IsValidPointer(data)) return Hr(BRIMAPI_E_INVALID_POINTER);
             if (!IsValidPointer(table_.Get())) return kUnexpected;
@@ -291,7 +287,6 @@ protected:
     DWORD tableCookie_ = 0;
     DWORD adviseCookie_ = 0;
     ComPtr<IGlobalInterfaceTable> table_;
-    const void *traceHandle_ = nullptr;
 
 private:
     // How long an application thread waits for the worker to advise or
@@ -418,9 +413,8 @@ public:
             const HRESULT connected = Guarded([&] {
                 return connection->ConnectDevice(id.get(), selection.index, selection.flags, 0, 0);
             });
-            if (trace::Enabled(trace::kSteps))
-                trace::Line("step").Text("step", "service.ConnectDevice").Wide("device", deviceId)
-                    .Number("media_index", selection.index).Hex("flags", selection.flags).Code("result", connected);
+            BRIM_TRACE_STEP("service.ConnectDevice", connected, trace::Wide("device", deviceId),
+                            trace::Number("media_index", selection.index), trace::Hex("flags", selection.flags));
             return connected;
         });
     }
