@@ -91,7 +91,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs OPTIONAL)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples OPTIONAL
         PATTERN "build" EXCLUDE)
 # The simulators' own pages at the paths the docs link them by, with the
-# control interface's definition that the service simulator's page explains.
+# control interface's definition that the service simulator's page explains
+# (their DEVELOPING.md pages concern the source tree only).
 foreach(sim service devmgmt)
   if(EXISTS ${PROJECT_SOURCE_DIR}/sim/${sim}/README.md)
     install(FILES ${PROJECT_SOURCE_DIR}/sim/${sim}/README.md DESTINATION sim/${sim})
@@ -99,6 +100,10 @@ foreach(sim service devmgmt)
 endforeach()
 if(EXISTS ${PROJECT_SOURCE_DIR}/sim/service/brim_sim.idl)
   install(FILES ${PROJECT_SOURCE_DIR}/sim/service/brim_sim.idl DESTINATION sim/service)
+endif()
+# The device-management simulator's test exports, which its page explains.
+if(EXISTS ${PROJECT_SOURCE_DIR}/sim/devmgmt/zvxsim_control.h)
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/devmgmt/zvxsim_control.h DESTINATION sim/devmgmt)
 endif()
 
 # ---- dist: one zip of the installed tree ----------------------------------

@@ -8,7 +8,8 @@
 #   sdk.monitor           the desktop sample under Xvfb: its controls after a self-test, a screenshot
 #   sdk.debug_symbols     the installed DLL is stripped, its DWARF beside it, and the PDB it names
 #   sdk.exports           the export table has ordinal base 8, each function at its ordinal
-#   sdk.links             every link of the installed README, docs and examples leads to an installed file
+#   sdk.links             every link of the installed README, docs, examples and reference pages leads to
+#                         an installed file; every guide is a page of the reference
 #   sdk.consumer          a project built from the installed tree alone (CMake, and the documented
 #                         MinGW command lines) runs against the installed, registered simulators
 #   sdk.file_version      brimctl reads the file version back through the Windows version API
