@@ -31,6 +31,14 @@ using namespace bench;
 
 namespace {
 
+// Ends a control object the way the library does: End, then the creator's
+// reference goes (its threads keep it until they are done with it).
+void EndControl(brim::CBRIMControl *control,
+                brim::CHandleBase::Ending ending = brim::CHandleBase::Ending::DestroyOnly) {
+    control->End(ending);
+    control->Release();
+}
+
 std::vector<uint8_t> Hex(const char *text) {
     std::vector<uint8_t> out;
     unsigned value = 0;
@@ -406,7 +414,7 @@ void BenchHandOff(const Options &o) {
             PrintRow(same);
         }
         g_receiverDelay = 0;
-        delete control;  // undelivered items are released with the queue
+        EndControl(control);  // undelivered items are released with the queue
     }
 }
 
@@ -475,7 +483,7 @@ void BenchDelivery(const Options &o) {
     std::vector<double> ratios, lib, base;
     for (int r = 0; r < o.rounds; ++r) {
         const Pair p = TimePair(
-            r, [&] { return DeliveryRate(n, [&](brim::CNtfData *item) { control->QueueNotification(item); }); },
+            r, [&] { return DeliveryRate(n, [&](brim::CNtfData *item) { control->QueueItem(item); }); },
             [&] { return DeliveryRate(n, [&](brim::CNtfData *item) { bare.Push(item); }); });
         ratios.push_back(p.library / p.baseline);
         lib.push_back(p.library);
@@ -488,7 +496,7 @@ void BenchDelivery(const Options &o) {
     row.baseline = PerSecond(Summarise(base).median);
     row.JudgeBy(Target::DeliveryRate);
     PrintRow(row);
-    delete control;
+    EndControl(control);
     CloseHandle(g_gate);
     CloseHandle(g_done);
 }
@@ -548,8 +556,7 @@ void BenchControlSend(const Options &o) {
     RawConnection raw;
     if (FAILED(control->Open(kDevice, &media)) || FAILED(raw.Open(nullptr))) {
         PrintNote("send through the control object: set-up failed");
-        control->Close();
-        delete control;
+        EndControl(control, brim::CHandleBase::Ending::CloseAndDestroy);
         return;
     }
     for (uint32_t id : {BRIMAPI_MSG_0402, BRIMAPI_MSG_0401, BRIMAPI_MSG_1001}) {
@@ -574,8 +581,7 @@ void BenchControlSend(const Options &o) {
         if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
     }
     raw.Close();
-    control->Close();
-    delete control;
+    EndControl(control, brim::CHandleBase::Ending::CloseAndDestroy);
     sim->Reset();
 }
 
@@ -640,7 +646,7 @@ void BenchBurst(const Options &o) {
         Sleep(20);  // the last item is released right after its delivery
         after = AllHeaps();
     }
-    delete control;
+    EndControl(control);
 
     const double peakPerItem = (double(peak.bytes) - double(before.bytes)) / n;
     Row held;
@@ -699,32 +705,40 @@ void PlatformNotes(const Options &o) {
 
 // ---- registry lookup --------------------------------------------------------
 
-// Objects that only register themselves, like the control objects do.
+// Objects that are only published, like the control objects are.
 class LiveHandle : public brim::CHandleBase {};
 
 // Keeps exactly `count` live handles in this process's registry.
 class LiveHandles {
 public:
+    ~LiveHandles() { Resize(0); }
     void Resize(size_t count) {
-        while (objects_.size() > count) objects_.pop_back();
-        while (objects_.size() < count) objects_.push_back(std::make_unique<LiveHandle>());
+        while (values_.size() > count) {
+            brim::HandleRegistry::Withdraw(values_.back());  // the registry's reference goes
+            values_.pop_back();
+        }
+        while (values_.size() < count) {
+            brim::HandleRef object(new LiveHandle());
+            brim::HandleRegistry::Publish(object.get(), brim::HandleRegistry::Period());
+            values_.push_back(object->Value());
+        }
     }
-    const void *First() const { return objects_.front().get(); }
+    const void *First() const { return values_.front(); }
 
 private:
-    std::vector<std::unique_ptr<LiveHandle>> objects_;
+    std::vector<const void *> values_;
 };
 
-// Seconds per lookup of one handle (the hold an exported call takes and
-// lets go) among `live` registered ones.
+// Seconds per lookup of one handle (the reference an exported call takes
+// and lets go) among `live` registered ones.
 double LookupTime(LiveHandles &handles, size_t live, int n) {
     handles.Resize(live);
     const void *wanted = handles.First();
     int misses = 0;
     const double start = Now();
     for (int i = 0; i < n; ++i) {
-        brim::HandleHold hold = brim::HandleRegistry::Hold(wanted);
-        if (!hold) ++misses;
+        brim::HandleRef call = brim::HandleRegistry::Lookup(wanted);
+        if (!call) ++misses;
     }
     const double took = (Now() - start) / n;
     if (misses) PrintNote(std::to_string(misses) + " lookups missed");

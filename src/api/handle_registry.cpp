@@ -7,12 +7,16 @@ namespace brim {
 
 namespace {
 
+constexpr unsigned kGenerationShift = 48;
+constexpr uintptr_t kAddressMask = (uintptr_t(1) << kGenerationShift) - 1;
+constexpr LONG kGenerations = 0xFFFF;  // 1 to 65,535: a bare address is never a value
+
 // Constructed when the module loads, before any exported function can run;
 // its destruction at unload frees the set's storage only.
-std::set<CHandleBase *> g_entries;
+HandleRegistry::Entries g_entries;
 SRWLOCK g_lock = SRWLOCK_INIT;
-
-enum Handover : LONG { kCloserWaits = 0, kCallerEnds = 1, kDrained = 2 };
+uint64_t g_period = 0;           // changed under the exclusive lock
+volatile LONG g_generation = 0;
 
 class SharedLock {
 public:
@@ -30,124 +34,102 @@ public:
     ExclusiveLock &operator=(const ExclusiveLock &) = delete;
 };
 
-LONG Read(volatile LONG *value) { return ::InterlockedCompareExchange(value, 0, 0); }
+const void *NewValue(const void *address) {
+    const LONG n = ::InterlockedIncrement(&g_generation);
+    const auto generation = static_cast<uintptr_t>((static_cast<unsigned long>(n) - 1) % kGenerations + 1);
+    return reinterpret_cast<const void *>((reinterpret_cast<uintptr_t>(address) & kAddressMask) |
+                                          (generation << kGenerationShift));
+}
+
+// The published entry of a value: its address part found, its whole value
+// equal. Under the lock.
+HandleRegistry::Entries::iterator Find(const void *value) {
+    auto *address = static_cast<CHandleBase *>(const_cast<void *>(CHandleBase::AddressOf(value)));
+    auto found = g_entries.find(address);
+    if (found == g_entries.end() || (*found)->Value() != value) return g_entries.end();
+    return found;
+}
 
 }  // namespace
 
-CHandleBase::CHandleBase() { HandleRegistry::Register(this); }
+CHandleBase::CHandleBase() : value_(NewValue(this)) {}
 
-CHandleBase::~CHandleBase() {
-    HandleRegistry::Unregister(this);
-    if (drained_ != nullptr) ::CloseHandle(drained_);
+const void *CHandleBase::AddressOf(const void *value) {
+    return reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(value) & kAddressMask);
 }
 
-HRESULT CHandleBase::Finish(Ending ending) {
-    HRESULT r = S_OK;
-    if (ending == Ending::CloseAndDestroy) r = CloseConnection();
-    Destroy();
-    return r;
+void CHandleBase::Release() noexcept {
+    if (::InterlockedDecrement(&refs_) != 0) return;
+    Guarded([&] { Teardown(); });
+    ReleaseKeep();
 }
 
-HRESULT CHandleBase::Retire(Ending ending) {
-    ending_ = ending;
-    // Withdrawn: no new call can take a hold, so a count of 0 stays 0.
-    if (Read(&holds_) == 0) return Finish(ending);
-
-    const bool wait = !CallsMayWaitForThisThread();
-    if (wait) {
-        drained_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (drained_ == nullptr) ThrowResult(HRESULT_FROM_WIN32(::GetLastError()));
-    }
-    ::InterlockedExchange(&handover_, wait ? kCloserWaits : kCallerEnds);
-    // From here the last call to leave sees the mark.
-    if (::InterlockedOr(&holds_, kRetiring) == 0) return Finish(ending);
-    if (!wait) return S_OK;  // the last call ends the object
-
-    if (::WaitForSingleObject(drained_, DrainTimeoutMs()) != WAIT_OBJECT_0) {
-        if (::InterlockedCompareExchange(&handover_, kCallerEnds, kCloserWaits) == kCloserWaits)
-            return S_OK;  // handed over: the object is no longer ours to touch
-        // The last call drained it just now; its signal follows at once.
-        ::WaitForSingleObject(drained_, INFINITE);
-    }
-    return Finish(ending);
+void CHandleBase::ReleaseKeep() noexcept {
+    if (::InterlockedDecrement(&keeps_) == 0) Guarded([&] { delete this; });
 }
 
-void CHandleBase::ReleaseHold() {
-    const LONG left = ::InterlockedExchangeAdd(&holds_, -kOneHold) - kOneHold;
-    if (left != kRetiring) return;
-    // The last call on a withdrawn object.
-    HANDLE drained = drained_;
-    if (::InterlockedCompareExchange(&handover_, kDrained, kCloserWaits) == kCloserWaits) {
-        ::SetEvent(drained);  // the closer ends the object; do not touch it again
-        return;
-    }
-    Guarded([&] { return Finish(ending_); });
+uint64_t HandleRegistry::Period() {
+    SharedLock lock;
+    return g_period;
 }
 
-void HandleHold::reset() {
-    CHandleBase *object = object_;
-    object_ = nullptr;
-    if (object != nullptr) object->ReleaseHold();
-}
-
-void HandleRegistry::Register(CHandleBase *object) {
+bool HandleRegistry::Publish(CHandleBase *object, uint64_t period) {
     ExclusiveLock lock;
-    g_entries.insert(object);
+    if (period != g_period) return false;
+    g_entries.insert(object);  // may throw: then nothing is published
+    object->AddRef();
+    return true;
 }
 
-void HandleRegistry::Unregister(CHandleBase *object) {
-    ExclusiveLock lock;
-    g_entries.erase(object);
+HandleRef HandleRegistry::Lookup(const void *value) {
+    SharedLock lock;
+    auto found = Find(value);
+    if (found == g_entries.end()) return HandleRef();
+    (*found)->AddRef();
+    return HandleRef(*found);
 }
 
 bool HandleRegistry::Contains(const void *value) {
     SharedLock lock;
-    // The set compares addresses only; the value is never dereferenced.
-    return g_entries.find(static_cast<CHandleBase *>(const_cast<void *>(value))) != g_entries.end();
+    return Find(value) != g_entries.end();
 }
 
-HandleHold HandleRegistry::Hold(const void *value) {
-    SharedLock lock;
-    auto found = g_entries.find(static_cast<CHandleBase *>(const_cast<void *>(value)));
-    if (found == g_entries.end()) return HandleHold();
-    // Taken under the lock, so a withdrawal (exclusive) either comes first
-    // and the value is refused, or comes after and waits for this hold.
-    (*found)->AddHold();
-    return HandleHold(*found);
-}
-
-CHandleBase *HandleRegistry::Withdraw(const void *value) {
+HandleRef HandleRegistry::Withdraw(const void *value) {
     ExclusiveLock lock;
-    auto found = g_entries.find(static_cast<CHandleBase *>(const_cast<void *>(value)));
-    if (found == g_entries.end()) return nullptr;
+    auto found = Find(value);
+    if (found == g_entries.end()) return HandleRef();
     CHandleBase *object = *found;
     g_entries.erase(found);
-    return object;
+    return HandleRef(object);  // the registry's reference, now the caller's
+}
+
+HandleRegistry::Entries HandleRegistry::TakeAll() {
+    Entries taken;
+    ExclusiveLock lock;
+    ++g_period;
+    taken.swap(g_entries);
+    return taken;
+}
+
+void HandleRegistry::EndAll(Entries &taken) noexcept {
+    while (!taken.empty()) {
+        HandleRef object(*taken.begin());
+        taken.erase(taken.begin());
+        Guarded([&] { return object->End(CHandleBase::Ending::DestroyOnly); });
+        object.reset();
+    }
+}
+
+void HandleRegistry::CloseAll() noexcept {
+    Guarded([] {
+        Entries taken = TakeAll();
+        EndAll(taken);
+    });
 }
 
 size_t HandleRegistry::Count() {
     SharedLock lock;
     return g_entries.size();
-}
-
-void HandleRegistry::CloseAll() noexcept {
-    Guarded([] {
-        size_t passes = Count();
-        while (passes != 0) {
-            CHandleBase *first = nullptr;
-            {
-                ExclusiveLock lock;
-                if (g_entries.empty()) break;
-                first = *g_entries.begin();
-                g_entries.erase(g_entries.begin());
-            }
-            // An entry that names no readable object is only dropped.
-            if (first != nullptr && IsValidPointer(first)) first->Retire(CHandleBase::Ending::DestroyOnly);
-            --passes;
-        }
-        ExclusiveLock lock;
-        g_entries.clear();
-    });
 }
 
 }  // namespace brim

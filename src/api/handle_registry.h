@@ -1,93 +1,105 @@
-// The process-wide set of live handle objects. A handle given to an
-// application is the address of a CHandleBase-derived object; exported
-// functions accept it only while it is registered here.
+// Handle objects and the process-wide registry of the published ones.
 //
-// Applications call the library from many threads at once, so the set has
-// a lock (a slim reader/writer lock: lookups share it) and every exported
-// call holds the object behind its handle for the whole call (HandleHold).
-// Closing takes the object out of the set first, so new calls fail with
-// BRIMAPI_E_INVALID_HANDLE, then waits for the calls in progress before the
-// object is closed and destroyed.
+// The lifetime model, in one place:
+// - References own a handle object. Its opener holds the first; the registry
+//   holds one while the handle is published; every exported call on the
+//   handle holds one for the length of the call (taken under the registry's
+//   lock, so a withdrawal either comes first and the call is refused, or
+//   comes after and the call keeps the object). The last Release tears the
+//   object down (Teardown) on whichever thread releases it.
+// - A library thread that works on the object (its queue thread, its service
+//   worker) keeps the object's memory for itself (CThreadKeeper) until its
+//   last use of it, so teardown never waits for such a thread, and a thread
+//   left to end by itself never touches freed memory. The memory goes with
+//   the last of these keeps.
+// - An object is published only when it is complete: the opener builds it
+//   holding the only reference, and publishes it at the end of a successful
+//   open. A period of initialisation (see library.h) that ended while the
+//   open ran refuses the publication: the open fails and the opener's
+//   release destroys the object. A failed open publishes nothing.
+// - Ending a handle (BRIMAPI_CloseHandle, close-all) withdraws it from the
+//   registry and hands the registry's reference to the ender, who calls End:
+//   delivery stops at once, the close sequence (if asked) runs on the ender's
+//   thread, and the ender drops the reference. End waits for no other call on
+//   the handle, for no library thread and for no receiver: whatever still
+//   holds a reference finishes with the object and the last of them tears
+//   it down.
+// - Handle values are the object's address with a generation in bits 48 to
+//   63, which no user-mode address sets: a value once withdrawn is refused
+//   even when a later object lands at the same address, until 65,535 more
+//   objects have been made in the process and one of them lands there again.
 #pragma once
 
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
+
+#include "service/hbx_thread.h"
 
 namespace brim {
 
-class CHandleBase {
+class CHandleBase : public CThreadKeeper {
 public:
-    // How a closer on another thread waits for calls still in progress on
-    // the handle; after that the last of them ends the object instead.
-    static constexpr DWORD kDrainTimeoutMs = 30000;
-
+    // The creator's reference; the value (address and generation) is fixed
+    // here, so traces of the open already name it.
     CHandleBase();
-    // First entry of the table of virtual functions; every handle object is
-    // destroyed through it, by BRIMAPI_CloseHandle and by close-all alike.
-    virtual ~CHandleBase();
-
-    // Destroys the object through its virtual destructor and frees it. An
-    // object that cannot be destroyed on the calling thread right now may
-    // defer that, but it leaves the registry before returning.
-    virtual void Destroy() { delete this; }
-
+    // Runs when the last keep goes, after Teardown.
+    virtual ~CHandleBase() = default;
     CHandleBase(const CHandleBase &) = delete;
     CHandleBase &operator=(const CHandleBase &) = delete;
 
-    // How an object taken out of the registry ends: through its close
-    // sequence and then destruction (BRIMAPI_CloseHandle), or destruction
-    // alone (library shutdown).
-    enum class Ending { CloseAndDestroy, DestroyOnly };
+    void AddRef() { ::InterlockedIncrement(&refs_); }
+    // The last reference runs Teardown on the calling thread, then gives up
+    // the references' keep on the object's memory.
+    void Release() noexcept;
 
-    // For an object already taken out of the registry (Withdraw): waits for
-    // the calls in progress, up to kDrainTimeoutMs, then ends the object as
-    // asked and returns the close sequence's result (S_OK for DestroyOnly).
-    // When the calls do not end in time (or waiting could never succeed, see
-    // CallsMayWaitForThisThread), the last call to finish ends the object on
-    // its own thread and this returns S_OK at once.
-    HRESULT Retire(Ending ending);
+    // The value handed out for this object.
+    const void *Value() const { return value_; }
+    // The address part of a handle value: what the pointer check looks at.
+    static const void *AddressOf(const void *value);
+
+    // How an ender that withdrew the object ends it: with its close sequence
+    // (BRIMAPI_CloseHandle), or without (library shutdown, a refused
+    // publication).
+    enum class Ending { CloseAndDestroy, DestroyOnly };
+    // Called once by the ender, holding the registry's former reference.
+    // Stops delivery, runs the close sequence when asked and returns its
+    // result. Never waits for other calls, threads or receivers.
+    virtual HRESULT End(Ending ending) {
+        (void)ending;
+        return S_OK;
+    }
+
+    // CThreadKeeper: a library thread's keep on the object's memory.
+    void KeepForThread() override { ::InterlockedIncrement(&keeps_); }
+    void ReleaseFromThread() override { ReleaseKeep(); }
 
 protected:
-    // The close sequence, run before destruction when the handle is closed.
-    virtual HRESULT CloseConnection() { return S_OK; }
-    // True when a call in progress on this object may be waiting for the
-    // calling thread (a receiver closing its handle on the handle's own
-    // delivery thread, while an application thread waits for the delivery
-    // lock): the closer must not wait for such calls.
-    virtual bool CallsMayWaitForThisThread() const { return false; }
-    // The closer's bound on that wait.
-    virtual DWORD DrainTimeoutMs() const { return kDrainTimeoutMs; }
+    // The last reference has gone: release what the object holds (service
+    // objects, threads to stop). Runs on the releasing thread, which may be
+    // one of the object's own threads.
+    virtual void Teardown() {}
 
 private:
-    friend class HandleHold;
     friend class HandleRegistry;
+    void ReleaseKeep() noexcept;
 
-    void AddHold() { ::InterlockedExchangeAdd(&holds_, kOneHold); }
-    void ReleaseHold();
-    HRESULT Finish(Ending ending);
-
-    // Calls in progress, counted in steps of kOneHold; bit 0 is set once the
-    // object has been withdrawn and a closer waits for the count to drain.
-    static constexpr LONG kOneHold = 2;
-    static constexpr LONG kRetiring = 1;
-    volatile LONG holds_ = 0;
-    // Who ends the object when the last call leaves: the waiting closer
-    // (kCloserWaits), or that last call (kCallerEnds, the closer gave up).
-    volatile LONG handover_ = 0;
-    HANDLE drained_ = nullptr;  // exists while a closer waits
-    Ending ending_ = Ending::DestroyOnly;
+    volatile LONG refs_ = 1;   // the creator's
+    volatile LONG keeps_ = 1;  // the references' keep, given up after Teardown
+    const void *value_;
 };
 
-// Holds a registered object for the length of one exported call: the object
-// is not closed or destroyed while a hold on it exists.
-class HandleHold {
+// One reference on a handle object, given up when the owner goes.
+class HandleRef {
 public:
-    HandleHold() = default;
-    ~HandleHold() { reset(); }
-    HandleHold(HandleHold &&other) noexcept : object_(other.object_) { other.object_ = nullptr; }
-    HandleHold &operator=(HandleHold &&other) noexcept {
+    HandleRef() = default;
+    // Takes over a reference the caller already holds.
+    explicit HandleRef(CHandleBase *adopted) : object_(adopted) {}
+    ~HandleRef() { reset(); }
+    HandleRef(HandleRef &&other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    HandleRef &operator=(HandleRef &&other) noexcept {
         if (this != &other) {
             reset();
             object_ = other.object_;
@@ -95,35 +107,53 @@ public:
         }
         return *this;
     }
-    HandleHold(const HandleHold &) = delete;
-    HandleHold &operator=(const HandleHold &) = delete;
+    HandleRef(const HandleRef &) = delete;
+    HandleRef &operator=(const HandleRef &) = delete;
 
     CHandleBase *get() const { return object_; }
+    CHandleBase *operator->() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
-    void reset();
+    void reset() {
+        CHandleBase *object = object_;
+        object_ = nullptr;
+        if (object != nullptr) object->Release();
+    }
 
 private:
-    friend class HandleRegistry;
-    explicit HandleHold(CHandleBase *object) : object_(object) {}
     CHandleBase *object_ = nullptr;
 };
 
 class HandleRegistry {
 public:
-    static void Register(CHandleBase *object);
-    static void Unregister(CHandleBase *object);
-    // True when the value equals a registered address; never dereferences it.
+    struct ByAddress {
+        bool operator()(const CHandleBase *a, const CHandleBase *b) const { return a < b; }
+    };
+    using Entries = std::set<CHandleBase *, ByAddress>;
+
+    // The current initialisation period, noted by an open before it starts.
+    static uint64_t Period();
+    // Publishes a complete object (the caller holds a reference) with a
+    // reference of the registry's own; false, and nothing published, when
+    // the period noted has ended since.
+    static bool Publish(CHandleBase *object, uint64_t period);
+    // A reference on the published object of that value, or an empty one.
+    // The value is never dereferenced; its address part is looked up and the
+    // whole value compared. O(log n) in the number of live handles.
+    static HandleRef Lookup(const void *value);
+    // True when the value names a published object.
     static bool Contains(const void *value);
-    // A hold on the registered object at that address, or an empty hold when
-    // the value is not registered. The value is dereferenced only when it is
-    // registered. O(log n) in the number of live handles.
-    static HandleHold Hold(const void *value);
-    // Takes the object at that address out of the registry and hands it to
-    // the caller, who ends it (CHandleBase::Retire); null when the value is
-    // not registered (also when another thread withdrew it first).
-    static CHandleBase *Withdraw(const void *value);
-    // Destroys every registered object, lowest address first, with at most as
-    // many passes as entries found at the start; silent on any failure.
+    // Takes the object of that value out of the registry and hands the
+    // registry's reference to the caller; empty when the value is not
+    // published (also when another thread withdrew it first).
+    static HandleRef Withdraw(const void *value);
+    // Ends the current period: every published object is taken out at once,
+    // with the registry's references, and later opens of the ended period
+    // fail to publish.
+    static Entries TakeAll();
+    // Ends every taken object (without its close sequence) in ascending
+    // address order and drops the references; silent on any failure.
+    static void EndAll(Entries &taken) noexcept;
+    // TakeAll and EndAll.
     static void CloseAll() noexcept;
     static size_t Count();
 };

@@ -3,28 +3,54 @@
 #include <objbase.h>
 
 #include "api/handle_registry.h"
-#include "api/module.h"
 #include "brimapi.h"
 #include "common/result.h"
+#include "common/sync.h"
+#include "service/apartment_join.h"
 
 namespace brim {
 
+namespace {
+
+volatile LONG g_initCount = 0;
+
+// Serialises the count's changes with the end of a period. Never held while
+// a handle is ended: the handles are only taken out under it.
+CriticalSection &CountLock() {
+    static CriticalSection lock;
+    return lock;
+}
+
+}  // namespace
+
 HRESULT InitializeLibrary(uint32_t version) {
     THROW_HR_IF(BRIMAPI_E_VERSION_NOT_SUPPORTED, version != BRIMAPI_VERSION);
-    ++g_initCount;
+    CAutoLock lock(CountLock());
+    ::InterlockedIncrement(&g_initCount);
     return S_OK;
 }
 
 HRESULT TerminateLibrary() {
-    if (g_initCount != 0) {
-        --g_initCount;
-        if (g_initCount != 0) return S_OK;
+    HandleRegistry::Entries taken;
+    {
+        CAutoLock lock(CountLock());
+        if (::InterlockedCompareExchange(&g_initCount, 0, 0) != 0 && ::InterlockedDecrement(&g_initCount) != 0)
+            return S_OK;
+        taken = HandleRegistry::TakeAll();
     }
-    HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (com == RPC_E_CHANGED_MODE) com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    HandleRegistry::CloseAll();
-    if (com == S_OK) ::CoUninitialize();
+    // The handles taken are this period's alone; ending them needs no lock.
+    // The COM join is made only when there is something to end.
+    if (taken.empty()) return S_OK;
+    CallerApartment com;
+    HandleRegistry::EndAll(taken);
     return S_OK;
+}
+
+uint32_t InitCount() { return static_cast<uint32_t>(::InterlockedCompareExchange(&g_initCount, 0, 0)); }
+
+void ResetInitCount() {
+    CAutoLock lock(CountLock());
+    ::InterlockedExchange(&g_initCount, 0);
 }
 
 }  // namespace brim

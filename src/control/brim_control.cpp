@@ -5,6 +5,7 @@
 #include "common/trace.h"
 #include "common/validate.h"
 #include "control/service_codes.h"
+#include "service/apartment_join.h"
 
 namespace brim {
 
@@ -25,19 +26,23 @@ bool EndsUnsubscription(HRESULT r) {
 }
 }  // namespace
 
-CBRIMControl::CBRIMControl() = default;
-
-CBRIMControl::~CBRIMControl() {
-    // Events from the service and the queue thread both call into this
-    // object: both are cut off before any part of it is torn down.
-    if (relay_) relay_->Detach();
-    Stop(5000);
+CBRIMControl::CBRIMControl() {
+    // Both library threads of the handle keep its memory until their last
+    // use of it, so nothing ever waits for them to end.
+    CHbxQueueThread<CNtfData>::SetKeeper(this);
+    service_.SetKeeper(this);
 }
+
+// Runs when the last keep goes: the queue thread and the worker have made
+// their last use of the object (or this is the queue thread, doing so).
+CBRIMControl::~CBRIMControl() = default;
 
 bool CBRIMControl::HasServicePointer() const { return IsValidPointer(service_.InterfacePointer()); }
 
 HRESULT CBRIMControl::Open(const wchar_t *deviceId, uint32_t *media) {
     trace::HandleScope traced(Handle());
+    // The open's COM join on the caller's thread, undone when it returns.
+    CallerApartment com;
     return Guarded([&] { return OpenSequence(deviceId, media); });
 }
 
@@ -53,7 +58,7 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         step = service_.Connect(deviceId, *media);
         BRIM_TRACE_STEP("open.connect", step);
         if (FAILED(step)) return step;
-        if (!relay_) relay_ = MakeNew<CSinkRelay>(static_cast<IBrimServiceEvents *>(this));
+        if (!relay_) relay_ = MakeNew<CSinkRelay>(static_cast<CSinkTarget *>(this));
         step = service_.Advise(relay_.Get());
         BRIM_TRACE_STEP("open.advise", step);
         if (FAILED(step)) return step;
@@ -82,22 +87,32 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         // must not be handed out as an open one.
         HRESULT result = ServiceFailure(r, Hr(BRIMAPI_E_NOT_CONNECTED));
         BRIM_TRACE_STEP("open.rollback", result, trace::Code("service_result", r));
-        Close();
+        // The service objects go with the opener's reference (Teardown).
+        Guarded([&] { return CloseSequence(); });
         return result;
     }
     return r;
 }
 
-HRESULT CBRIMControl::Close() {
+void CBRIMControl::StopDelivery() {
+    ::InterlockedExchange(&deliveryStopped_, 1);
+    RequestStop();  // the queue thread ends after the notification in hand
+}
+
+HRESULT CBRIMControl::End(Ending ending) {
+    // Never waits for the queue thread: this may be that thread (a receiver
+    // closing its handle), or a thread that a receiver is waiting for.
+    StopDelivery();
+    BRIM_TRACE_STEP("close.stop_queue", S_OK);
+    if (ending == Ending::DestroyOnly) return S_OK;
     trace::HandleScope traced(Handle());
+    CallerApartment com;
     return Guarded([&] { return CloseSequence(); });
 }
 
 HRESULT CBRIMControl::CloseSequence() {
     HRESULT r = S_OK;
     if (HasServicePointer()) {
-        const HRESULT stopped = Stop(StopTimeout());  // no notification is delivered after this
-        BRIM_TRACE_STEP("close.stop_queue", stopped);
         const HRESULT unadvised = service_.Unadvise();
         BRIM_TRACE_STEP("close.unadvise", unadvised);
         for (const ResourceSubscription &entry : subscriptions_) {
@@ -110,30 +125,19 @@ HRESULT CBRIMControl::CloseSequence() {
         }
         const HRESULT disconnected = service_.Disconnect();
         BRIM_TRACE_STEP("close.disconnect", disconnected);
-        const HRESULT destroyed = service_.Destroy();
-        BRIM_TRACE_STEP("close.destroy", destroyed);
-    } else {
-        // A Create that produced no service interface may still have left a
-        // worker thread, a binding or the opening thread's COM join behind;
-        // a failed open must not keep them until the library is terminated.
-        service_.Destroy();
     }
     subscriptions_.clear();
     return r;
 }
 
-void CBRIMControl::Destroy() {
-    if (IsOwnThread()) {
-        HandleRegistry::Unregister(this);
-        destroyOnThreadExit_ = true;
-        Stop(0);  // on its own thread: ends the thread after this delivery
-        return;
-    }
-    delete this;
-}
-
-void CBRIMControl::OnDetachedExit() {
-    if (destroyOnThreadExit_) delete this;
+void CBRIMControl::Teardown() {
+    trace::HandleScope traced(Handle());
+    StopDelivery();
+    // Late events of the service reach nothing from here on.
+    if (relay_) relay_->Detach();
+    CallerApartment com;
+    const HRESULT destroyed = service_.Destroy();
+    BRIM_TRACE_STEP("close.destroy", destroyed);
 }
 
 }  // namespace brim

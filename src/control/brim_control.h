@@ -13,12 +13,11 @@
 #include "codec/msg_base.h"
 #include "common/owners.h"
 #include "common/result.h"
-#include "control/event_sink.h"
 #include "control/notification_base.h"
 #include "control/notification_record.h"
 #include "control/sink_relay.h"
 #include "devinfo/device_info.h"
-#include "service/hbx_notification.h"
+#include "service/hbx_queue_thread.h"
 #include "service/service_ptr.h"
 
 namespace brim {
@@ -36,17 +35,21 @@ constexpr uint16_t SubscribedResources[] = {0x06, 0x04, 0x0B, 0x0C, 0x10};
 
 using BrimServicePtr = CSLSrvPtr<IBrimService, IID_IBrimService, 8>;
 
+// The control object's lifetime follows the model written down in
+// api/handle_registry.h: references own it, its queue thread and service
+// worker keep its memory for themselves, End stops delivery and runs the
+// close sequence on the ender's thread, Teardown releases the service objects
+// when the last reference goes.
 class CBRIMControl : public CHandleBase,
                      public CNotificationBase,
                      public CQuilDeviceInfo,
-                     public CHbxNotification<CNtfData>,
-                     public CIUnknownImpl<IBrimServiceEvents> {
+                     public CHbxQueueThread<CNtfData>,
+                     public CSinkTarget {
 public:
     CBRIMControl();
     ~CBRIMControl() override;
 
     HRESULT Open(const wchar_t *deviceId, uint32_t *media);
-    HRESULT Close();
 
     HRESULT Send(void *record, uint32_t option);
     HRESULT Free(void *record);
@@ -55,32 +58,39 @@ public:
     HRESULT RegisterObject(uint32_t action, IBrimNotify *object);
     HRESULT RegisterNotification(uint32_t action, uint32_t messageId);
 
-    // Destruction as BRIMAPI_CloseHandle and library shutdown ask for it. On
-    // the handle's own queue thread (a receiver closing its handle or ending
-    // the library from its callback) the object leaves the registry at once
-    // and is destroyed when that thread has finished its delivery.
-    void Destroy() override;
+    // Withdrawn from the registry: no receiver call begins after this has
+    // started; with CloseAndDestroy the close sequence runs here, on the
+    // ender's thread, and gives the result. Waits for no other call, no
+    // receiver and no thread of the library.
+    HRESULT End(Ending ending) override;
 
-    // IBrimServiceEvents, called by the device service on its threads.
-    STDMETHODIMP OnMessage(ULONG context, USHORT resource, USHORT messageType, VARIANT *body) override;
-    STDMETHODIMP OnOtherEvent(ULONG event) override;
-    STDMETHODIMP OnServiceEvent() override;
+    // The device service's events, through the relay, on the service's threads.
+    HRESULT OnMessage(ULONG context, USHORT resource, USHORT messageType, VARIANT *body) override;
+    HRESULT OnOtherEvent(ULONG event) override;
+    HRESULT OnServiceEvent() override;
 
-    BRIMAPI_HANDLE Handle() { return static_cast<CHandleBase *>(this); }
+    BRIMAPI_HANDLE Handle() const { return const_cast<void *>(Value()); }
 
 protected:
-    HRESULT CloseConnection() override { return Close(); }
-    // A receiver closing its own handle runs on the queue thread, inside a
-    // delivery that holds the notification lock another call may wait for.
-    bool CallsMayWaitForThisThread() const override { return IsOwnThread(); }
-    HRESULT ProcessNotification(CNtfData *item) override;
-    void OnDetachedExit() override;
+    // The last reference went: the service objects are released and the
+    // library's threads asked to end, on this thread. The queue thread is
+    // never waited for; the service worker for its bound (it never waits for
+    // any thread that can release a reference).
+    void Teardown() override;
+    HRESULT ProcessItem(CNtfData *item) override;
 
 private:
     bool HasServicePointer() const;
     HRESULT OpenSequence(const wchar_t *deviceId, uint32_t *media);
+    // Unadvise, unsubscribe, disconnect; the result of the unsubscriptions.
     HRESULT CloseSequence();
+    // From here on no receiver call begins and the queue thread ends.
+    void StopDelivery();
+    bool DeliveryStopped() const { return ::InterlockedCompareExchange(const_cast<volatile LONG *>(&deliveryStopped_), 0, 0) != 0; }
     HRESULT SendRegistration();
+    // True when the record may go to the receivers: an indication of a 0x0B
+    // type only while that type is registered. Under the notification lock.
+    bool Wanted(const RecordHeader *record) const;
     void Deliver(RecordHeader *record);
 
     // One call into the device service with the calling thread's pointer:
@@ -94,13 +104,18 @@ private:
         return CallForeign([&] { return call(service); });
     }
 
-    // What the service holds as the sink; forwards to this object's
-    // IBrimServiceEvents until the destructor detaches it.
+    // What the service holds as the sink; forwards to this object until the
+    // teardown detaches it.
     ComPtr<CSinkRelay> relay_;
     BrimServicePtr service_;
     std::vector<ResourceSubscription> subscriptions_;  // SubscriptionList
-    std::set<uint8_t> registeredTypes_;                 // RegisteredTypes
-    bool destroyOnThreadExit_ = false;
+    // RegisteredTypes: changed under the notification lock and the
+    // registration lock both (in that order); the registration lock alone
+    // keeps each registration's list and its send together, so the device
+    // always ends with the latest list. Delivery never takes it.
+    std::set<uint8_t> registeredTypes_;
+    CriticalSection registrationLock_;
+    volatile LONG deliveryStopped_ = 0;
 };
 
 }  // namespace brim

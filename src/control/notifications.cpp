@@ -56,18 +56,35 @@ HRESULT CBRIMControl::RegisterNotification(uint32_t action, uint32_t messageId) 
     if (((messageId >> 8) & 0xFF) != kRegistrationResource) return S_OK;
     const auto type = static_cast<uint8_t>(messageId & 0xFF);
     switch (action) {
-    case BRIMAPI_NTF_REGISTER:
-        if (registeredTypes_.count(type) == 0 && registeredTypes_.size() >= kMaxRegisteredTypes)
-            return Hr(BRIMAPI_E_INVALID_PARAMETER);
-        registeredTypes_.insert(type);
+    case BRIMAPI_NTF_REGISTER: {
+        {
+            CAutoLock delivery(NotificationLock());
+            CAutoLock registration(registrationLock_);
+            if (registeredTypes_.count(type) == 0 && registeredTypes_.size() >= kMaxRegisteredTypes)
+                return Hr(BRIMAPI_E_INVALID_PARAMETER);
+            registeredTypes_.insert(type);
+        }
+        // Not under the notification lock: a send may take long, and
+        // delivery goes on meanwhile.
+        CAutoLock registration(registrationLock_);
         return SendRegistration();
-    case BRIMAPI_NTF_UNREGISTER:
-        // The device learns of the removal with the next registration.
+    }
+    case BRIMAPI_NTF_UNREGISTER: {
+        // The device learns of the removal with the next registration; the
+        // receivers get no notification of the type from here on.
+        CAutoLock delivery(NotificationLock());
+        CAutoLock registration(registrationLock_);
         registeredTypes_.erase(type);
         return S_OK;
+    }
     default:
         return S_OK;
     }
+}
+
+bool CBRIMControl::Wanted(const RecordHeader *record) const {
+    if (((record->id >> 8) & 0xFF) != kRegistrationResource) return true;
+    return registeredTypes_.count(static_cast<uint8_t>(record->id & 0xFF)) != 0;
 }
 
 HRESULT CBRIMControl::SendRegistration() {
@@ -103,7 +120,7 @@ HRESULT CBRIMControl::SendRegistration() {
     return CheckRegistrationReply(message);
 }
 
-STDMETHODIMP CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARIANT *body) {
+HRESULT CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARIANT *body) {
     trace::HandleScope traced(Handle());
     return Guarded([&]() -> HRESULT {
         // The body goes from the array straight into the message, whose
@@ -131,7 +148,7 @@ STDMETHODIMP CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType,
         BRIM_TRACE(trace::kSteps, queued ? trace::event::kNotificationQueued : trace::event::kNotificationDropped,
                    trace::Hex("id", id), trace::Number("body_size", bodySize), trace::Code("result", r));
         if (queued) {
-            QueueNotification(new CNtfData(static_cast<RecordHeader *>(record)));
+            QueueItem(new CNtfData(static_cast<RecordHeader *>(record)));
         } else if (FAILED(r) && record != nullptr) {
             DiscardRecord(record);  // not delivered: released and freed here
         }
@@ -139,9 +156,9 @@ STDMETHODIMP CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType,
     });
 }
 
-STDMETHODIMP CBRIMControl::OnOtherEvent(ULONG) { return S_OK; }
+HRESULT CBRIMControl::OnOtherEvent(ULONG) { return S_OK; }
 
-STDMETHODIMP CBRIMControl::OnServiceEvent() {
+HRESULT CBRIMControl::OnServiceEvent() {
     trace::HandleScope traced(Handle());
     Guarded([&] {
         if (!HasServicePointer()) return;
@@ -149,12 +166,12 @@ STDMETHODIMP CBRIMControl::OnServiceEvent() {
         if (record == nullptr) return;
         BRIM_TRACE(trace::kSteps, trace::event::kNotificationQueued, trace::Text("kind", "service_event"));
         BRIM_TRACE(trace::kWire, trace::event::kWireServiceEvent);
-        QueueNotification(new CNtfData(record));
+        QueueItem(new CNtfData(record));
     });
     return S_OK;
 }
 
-HRESULT CBRIMControl::ProcessNotification(CNtfData *item) {
+HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
     trace::HandleScope traced(Handle());
     if (!IsValidPointer(item)) return Hr(BRIMAPI_E_INVALID_POINTER);
     if (!IsReadable(item->record, sizeof(RecordHeader))) {
@@ -165,9 +182,12 @@ HRESULT CBRIMControl::ProcessNotification(CNtfData *item) {
     const uint64_t start = trace::StartTime(trace::kSteps);
     const uint32_t id = item->record->id;
     {
+        // The receivers and the record's release are each guarded on their
+        // own, inside this lock: a fault ends that one call and never unwinds
+        // past the lock, which structured unwinding would leave owned.
         CAutoLock lock(NotificationLock());
-        Deliver(item->record);
-        r = item->ReleaseRecord();
+        if (Wanted(item->record)) Deliver(item->record);
+        r = Guarded([&] { return item->ReleaseRecord(); });
     }
     delete item;
     BRIM_TRACE(trace::kSteps, trace::event::kNotificationDelivered, trace::Hex("id", id), trace::Code("result", r),
@@ -177,13 +197,18 @@ HRESULT CBRIMControl::ProcessNotification(CNtfData *item) {
 
 void CBRIMControl::Deliver(RecordHeader *record) {
     // Objects first, then callbacks, each set in ascending address order, as
-    // they stood when the delivery began.
+    // they stood when the delivery began. No receiver call begins once the
+    // handle has been ended (a receiver may end it, or another thread).
     DeliveryScope receivers(*this);
-    for (IBrimNotify *object : receivers.Objects())
+    for (IBrimNotify *object : receivers.Objects()) {
+        if (DeliveryStopped()) return;
         if (IsValidPointer(object)) CallObject(object, record);
+    }
     const BRIMAPI_HANDLE handle = Handle();
-    for (BRIMAPI_NotifyCallback callback : receivers.Callbacks())
+    for (BRIMAPI_NotifyCallback callback : receivers.Callbacks()) {
+        if (DeliveryStopped()) return;
         if (IsValidPointer(reinterpret_cast<const void *>(callback))) CallCallback(callback, handle, record);
+    }
 }
 
 }  // namespace brim

@@ -37,15 +37,15 @@ STDMETHODIMP_(ULONG) CSinkRelay::Release() {
 
 // The control object's handlers run their own guards and never throw.
 STDMETHODIMP CSinkRelay::OnMessage(ULONG context, USHORT resource, USHORT messageType, VARIANT *body) {
-    return Forward([&](IBrimServiceEvents *t) { return t->OnMessage(context, resource, messageType, body); });
+    return Forward([&](CSinkTarget *t) { return t->OnMessage(context, resource, messageType, body); });
 }
 
 STDMETHODIMP CSinkRelay::OnOtherEvent(ULONG event) {
-    return Forward([&](IBrimServiceEvents *t) { return t->OnOtherEvent(event); });
+    return Forward([&](CSinkTarget *t) { return t->OnOtherEvent(event); });
 }
 
 STDMETHODIMP CSinkRelay::OnServiceEvent() {
-    return Forward([&](IBrimServiceEvents *t) { return t->OnServiceEvent(); });
+    return Forward([&](CSinkTarget *t) { return t->OnServiceEvent(); });
 }
 
 }  // namespace brim

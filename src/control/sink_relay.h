@@ -15,9 +15,22 @@
 
 namespace brim {
 
+// What the relay forwards the service's events to: the events of
+// IBrimServiceEvents, without COM's reference counting (the control object's
+// lifetime is its own, see handle_registry.h).
+class CSinkTarget {
+public:
+    virtual HRESULT OnMessage(ULONG context, USHORT resource, USHORT messageType, VARIANT *body) = 0;
+    virtual HRESULT OnOtherEvent(ULONG event) = 0;
+    virtual HRESULT OnServiceEvent() = 0;
+
+protected:
+    ~CSinkTarget() = default;
+};
+
 class CSinkRelay final : public IBrimServiceEvents {
 public:
-    explicit CSinkRelay(IBrimServiceEvents *target) : target_(target) {}
+    explicit CSinkRelay(CSinkTarget *target) : target_(target) {}
     CSinkRelay(const CSinkRelay &) = delete;
     CSinkRelay &operator=(const CSinkRelay &) = delete;
 
@@ -39,7 +52,7 @@ private:
 
     volatile LONG count_ = 1;  // the creator's reference
     SRWLOCK lock_ = SRWLOCK_INIT;
-    IBrimServiceEvents *target_;
+    CSinkTarget *target_;
 };
 
 }  // namespace brim

@@ -10,26 +10,12 @@ namespace brim {
 
 namespace {
 
-enum StopState : LONG { kNoStop = 0, kOwnerStopping = 1, kDetached = 2 };
-
 HANDLE NewEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
 void CloseAndClear(HANDLE &h) {
     if (h != nullptr) ::CloseHandle(h);
     h = nullptr;
 }
-
-// Resets the owner's claim on the stop when Stop leaves, also by an error.
-class OwnerStopScope {
-public:
-    explicit OwnerStopScope(volatile LONG *state) : state_(state) {}
-    ~OwnerStopScope() { ::InterlockedExchange(state_, kNoStop); }
-    OwnerStopScope(const OwnerStopScope &) = delete;
-    OwnerStopScope &operator=(const OwnerStopScope &) = delete;
-
-private:
-    volatile LONG *state_;
-};
 
 }  // namespace
 
@@ -60,86 +46,69 @@ void KeepMultithreadedApartment() noexcept {
     if (increment == nullptr || FAILED(increment(&cookie))) ::InterlockedExchange(&kept, 0);
 }
 
-CHbxThread::~CHbxThread() { Stop(kDestructorStopTimeout); }
+CHbxThread::~CHbxThread() {
+    // With a keeper the thread has already let go of this object (or this is
+    // that thread, releasing it): nothing to wait for.
+    if (keeper_ != nullptr || IsOwnThread() || Stop(kDestructorStopTimeout) == S_OK) {
+        RequestStop();
+        CloseAllHandles();
+    }
+    // Otherwise a keeper-less thread outlived its bound: its handles are
+    // left to it rather than closed under it.
+}
 
 bool CHbxThread::IsOwnThread() const {
     return thread_ != nullptr && ::GetCurrentThreadId() == threadId_;
 }
 
-bool CHbxThread::IsDetached() const {
-    return ::InterlockedCompareExchange(const_cast<volatile LONG *>(&stopState_), 0, 0) ==
-           kDetached;
+bool CHbxThread::ThreadEnded() const {
+    return thread_ == nullptr || ::WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0;
 }
 
 void CHbxThread::SignalWork() {
-    // A work handler re-arming itself on its own thread needs no event: Run
-    // calls it again directly (see DispatchWork).
-    if (::GetCurrentThreadId() == threadId_ && inWorkDispatch_) {
-        rearmed_ = true;
-        return;
-    }
     CAutoLock lock(signalLock_);
     if (workEvent_ != nullptr) ::SetEvent(workEvent_);
 }
 
-bool CHbxThread::StopRequested() const {
-    return ::InterlockedCompareExchange(const_cast<volatile LONG *>(&stopState_), 0, 0) != kNoStop;
-}
-
-// Each event operation is a round trip to the platform; a handler that leaves
-// work behind (one item per call) would pay three per item. So a handler that
-// re-arms itself is called again at once, up to a burst, unless a stop has
-// been asked for; after the burst the work event is set, and the next wait
-// lets a stop, an auxiliary event or a ready request in first.
-void CHbxThread::DispatchWork() {
-    inWorkDispatch_ = true;
-    bool again = false;
-    for (unsigned calls = 1;; ++calls) {
-        rearmed_ = false;
-        Guarded([&] { return OnWorkEvent(threadId_); });
-        if (!rearmed_) break;
-        if (StopRequested() || calls >= kWorkBurst) {
-            again = true;
-            break;
-        }
-    }
-    inWorkDispatch_ = false;
-    if (again) SignalWork();
+void CHbxThread::RequestStop() {
+    ::InterlockedExchange(&stopAsked_, 1);
+    CAutoLock lock(signalLock_);
+    if (stopEvent_ != nullptr) ::SetEvent(stopEvent_);
 }
 
 HRESULT CHbxThread::Start() {
     return Guarded([&]() -> HRESULT {
-        // A thread stopped from itself still owns its handles until it ends.
-        if (IsDetached()) return kUnexpected;
+        // A thread of an earlier start that was left to end by itself still
+        // uses its handles.
+        if (!ThreadEnded()) return kUnexpected;
         Stop(0);
-        task_ = this;
-        stopEvent_ = NewEvent();
+        ::InterlockedExchange(&stopAsked_, 0);
         {
             CAutoLock lock(signalLock_);
+            stopEvent_ = NewEvent();
             workEvent_ = NewEvent();
         }
         auxEvent_ = NewEvent();
         readyRequest_ = NewEvent();
         readyAck_ = NewEvent();
-        // Created suspended so that the handle and id fields are written
-        // before the thread can look at them (a Stop on the thread itself).
-        // The thread keeps the module loaded until it has left the module's
-        // code (FreeLibraryAndExitThread), so an application may unload the
-        // library while a thread that was stopped from itself still ends.
+        // The module stays loaded until the thread has left its code, and the
+        // keeper keeps this object until the thread's last use of it.
         moduleRef_ = nullptr;
         traceHandle_ = trace::CurrentHandle();
         ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                              reinterpret_cast<LPCWSTR>(&CHbxThread::ThreadProc), &moduleRef_);
-        thread_ = ::CreateThread(nullptr, 0, &CHbxThread::ThreadProc, this, CREATE_SUSPENDED,
-                                 &threadId_);
+        if (keeper_ != nullptr) keeper_->KeepForThread();
+        // Created suspended so that the handle and id fields are written
+        // before the thread can look at them.
+        thread_ = ::CreateThread(nullptr, 0, &CHbxThread::ThreadProc, this, CREATE_SUSPENDED, &threadId_);
         if (thread_ != nullptr) {
             ::ResumeThread(thread_);
-        } else if (moduleRef_ != nullptr) {
-            ::FreeLibrary(moduleRef_);
+        } else {
+            if (moduleRef_ != nullptr) ::FreeLibrary(moduleRef_);
             moduleRef_ = nullptr;
+            if (keeper_ != nullptr) keeper_->ReleaseFromThread();
         }
-        if (thread_ == nullptr || stopEvent_ == nullptr || workEvent_ == nullptr ||
-            auxEvent_ == nullptr)
+        if (thread_ == nullptr || stopEvent_ == nullptr || workEvent_ == nullptr || auxEvent_ == nullptr)
             return kUnexpected;
         return S_OK;
     });
@@ -147,23 +116,17 @@ HRESULT CHbxThread::Start() {
 
 HRESULT CHbxThread::Stop(DWORD timeoutMs) {
     return Guarded([&]() -> HRESULT {
-        if (IsOwnThread()) {
-            // The thread cannot wait for itself: it ends after the current
-            // handler and cleans up after itself. If the owner is already
-            // stopping it, the owner keeps the handles.
-            ::InterlockedCompareExchange(&stopState_, kDetached, kNoStop);
-            if (stopEvent_ != nullptr) ::SetEvent(stopEvent_);
+        RequestStop();
+        if (thread_ == nullptr) {
+            CloseAllHandles();
             return S_OK;
         }
-        if (::InterlockedCompareExchange(&stopState_, kOwnerStopping, kNoStop) == kDetached)
-            return S_OK;  // the detached thread closes its own handles
-        OwnerStopScope scope(&stopState_);
-
-        if (stopEvent_ != nullptr) ::SetEvent(stopEvent_);
-        if (thread_ != nullptr) {
-            if (timeoutMs != 0 && ::WaitForSingleObject(thread_, timeoutMs) == WAIT_TIMEOUT)
-                ::TerminateThread(thread_, 0);
-        }
+        // The thread cannot wait for itself: it ends after the current
+        // handler.
+        if (IsOwnThread()) return S_FALSE;
+        if (timeoutMs != 0) ::WaitForSingleObject(thread_, timeoutMs);
+        // Past the bound the thread is left to end by itself, never killed.
+        if (!ThreadEnded()) return S_FALSE;
         CloseAllHandles();
         return S_OK;
     });
@@ -171,29 +134,20 @@ HRESULT CHbxThread::Stop(DWORD timeoutMs) {
 
 void CHbxThread::CloseAllHandles() {
     CloseAndClear(thread_);
-    CloseAndClear(stopEvent_);
     {
         CAutoLock lock(signalLock_);
+        CloseAndClear(stopEvent_);
         CloseAndClear(workEvent_);
     }
     CloseAndClear(auxEvent_);
     CloseAndClear(readyRequest_);
     CloseAndClear(readyAck_);
-    task_ = nullptr;
-}
-
-void CHbxThread::FinishDetached() {
-    if (!IsDetached()) return;
-    CloseAllHandles();
-    ::InterlockedExchange(&stopState_, kNoStop);
-    OnDetachedExit();  // may delete this object
 }
 
 bool CHbxThread::WaitThreadReady() {
     bool ready = false;
     Guarded([&]() -> HRESULT {
-        if (readyRequest_ == nullptr || readyAck_ == nullptr || thread_ == nullptr)
-            return S_OK;
+        if (readyRequest_ == nullptr || readyAck_ == nullptr || thread_ == nullptr) return S_OK;
         ::ResetEvent(readyAck_);
         ::SetEvent(readyRequest_);
         // A thread that has already ended cannot answer; don't wait for it.
@@ -207,9 +161,9 @@ bool CHbxThread::WaitThreadReady() {
 DWORD WINAPI CHbxThread::ThreadProc(void *param) {
     auto *self = static_cast<CHbxThread *>(param);
     if (!IsValidPointer(self)) return 0;
-    // The module reference Start took for this thread; read now, since the
-    // object may be gone by the end.
+    // Read now: the object may be gone by the end.
     const HMODULE module = self->moduleRef_;
+    CThreadKeeper *keeper = self->keeper_;
     trace::HandleScope traced(self->traceHandle_);  // for the thread's whole life
 
     HRESULT joined = E_FAIL;
@@ -222,8 +176,9 @@ DWORD WINAPI CHbxThread::ThreadProc(void *param) {
         task->OnThreadExit(id);
         return S_OK;
     });
-    // After this the object may be gone: only locals from here on.
-    Guarded([&] { self->FinishDetached(); });
+    // The thread's last use of the object: with a keeper, releasing it may
+    // destroy the object here. Only locals from here on.
+    if (keeper != nullptr) Guarded([&] { keeper->ReleaseFromThread(); });
     if (ran == S_OK) LeaveThreadApartment(joined);
     // Never returns into the module: the last reference may unmap it.
     if (module != nullptr) ::FreeLibraryAndExitThread(module, 0);
@@ -250,7 +205,7 @@ HRESULT CHbxThread::Run(DWORD) {
             switch (index) {
                 case 1:
                     if (!::ResetEvent(waits[1])) return S_OK;
-                    DispatchWork();
+                    Guarded([&] { return OnWorkEvent(threadId_); });
                     break;
                 case 2:
                     if (!::ResetEvent(waits[2])) return S_OK;
@@ -268,33 +223,13 @@ HRESULT CHbxThread::Run(DWORD) {
     });
 }
 
-// The task is the object itself: forwarding to it would call these very
-// functions again, so the base handlers forward only to another task.
-HRESULT CHbxThread::OnWorkEvent(DWORD) {
-    Guarded([&]() -> HRESULT {
-        CHbxThreadTask *task = task_;
-        if (task != this && IsValidPointer(task)) task->OnWorkEvent(threadId_);
-        return S_OK;
-    });
-    return S_OK;
-}
+// The thread object is its own task: the base handlers have nothing to
+// forward to (forwarding to the object would call these very functions
+// again), so they end at once.
+HRESULT CHbxThread::OnWorkEvent(DWORD) { return S_OK; }
 
-HRESULT CHbxThread::OnAuxEvent(DWORD) {
-    Guarded([&]() -> HRESULT {
-        CHbxThreadTask *task = task_;
-        if (task != this && IsValidPointer(task)) task->OnAuxEvent(threadId_);
-        return S_OK;
-    });
-    return S_OK;
-}
+HRESULT CHbxThread::OnAuxEvent(DWORD) { return S_OK; }
 
-HRESULT CHbxThread::OnWaitTimeout(DWORD) {
-    Guarded([&]() -> HRESULT {
-        CHbxThreadTask *task = task_;
-        if (task != this && IsValidPointer(task)) task->OnWaitTimeout(threadId_);
-        return S_OK;
-    });
-    return S_OK;
-}
+HRESULT CHbxThread::OnWaitTimeout(DWORD) { return S_OK; }
 
 }  // namespace brim

@@ -1,6 +1,17 @@
 // The base of every background thread of a device connection: one platform
 // thread, five events and a fixed run sequence (start, wait loop, exit) whose
 // steps are the virtual operations of CHbxThreadTask.
+//
+// No thread is ever terminated. Stop waits its bound; past it the thread is
+// left to end by itself. Such a thread may outlive the call that stopped it,
+// so two things keep what it uses alive until it has finished with them:
+// - a reference on the library's module, taken by Start and given back by the
+//   thread as it exits (FreeLibraryAndExitThread), so FreeLibrary never
+//   unmaps code a thread still runs;
+// - a keeper (SetKeeper): the object that owns the thread's object is kept
+//   by one reference from Start to the thread's last use of the object. An
+//   owner with a keeper may release its own last reference on any thread,
+//   this one included, and never needs to wait for the thread to end.
 #pragma once
 
 #include <windows.h>
@@ -23,6 +34,16 @@ public:
     virtual ~CHbxThreadTask() = default;
 };
 
+// Keeps a thread's object in memory for the thread (see the header comment).
+class CThreadKeeper {
+public:
+    virtual void KeepForThread() = 0;
+    virtual void ReleaseFromThread() = 0;
+
+protected:
+    ~CThreadKeeper() = default;
+};
+
 // COM join of a library thread: the multithreaded apartment, or the
 // single-threaded one the thread already is in. The result decides the leave:
 // only an exact S_OK is matched by CoUninitialize.
@@ -30,10 +51,11 @@ HRESULT JoinThreadApartment() noexcept;
 void LeaveThreadApartment(HRESULT joined) noexcept;
 
 // Keeps the process's multithreaded apartment alive from the first call on,
-// for the rest of the process. An out-of-process service may hold proxies to
-// event sinks that live in this apartment (a handle ended by library
-// shutdown is not unadvised); if the apartment were torn down when the last
-// worker leaves it, the service's calls to them would not fail but hang.
+// for the rest of the process. Objects the library creates there stay usable
+// after the application thread that created them has left the apartment
+// again, and an out-of-process service may hold proxies to event sinks that
+// live in it: if the apartment were torn down, the service's calls to them
+// would not fail but hang.
 void KeepMultithreadedApartment() noexcept;
 
 class CHbxThread : public CHbxThreadTask {
@@ -42,23 +64,31 @@ public:
     static constexpr DWORD kReadyTimeout = 10000;
 
     CHbxThread() = default;
-    // Derived classes stop the thread in their own destructors while their
-    // handlers still exist; this one is the last resort.
+    // Without a keeper: stops the thread with kDestructorStopTimeout. With
+    // one: the thread has made its last use of the object (or this is that
+    // thread), so only the handles are closed.
     ~CHbxThread() override;
     CHbxThread(const CHbxThread &) = delete;
     CHbxThread &operator=(const CHbxThread &) = delete;
 
-    // Creates the events and the thread. S_OK or BRIMAPI_E_UNEXPECTED.
+    // Creates the events and the thread. S_OK or BRIMAPI_E_UNEXPECTED (also
+    // while a thread of an earlier start is still running).
     HRESULT Start();
-    // Signals the stop event, waits up to timeoutMs for the thread (0: no
-    // wait), terminates it after that, and closes every handle. Called on the
-    // thread itself, it only signals the stop event: the thread leaves Run
-    // after the current handler, closes its own handles and calls
-    // OnDetachedExit.
+    // Signals the stop event and waits up to timeoutMs for the thread to end
+    // (0: no wait). S_OK when it has ended: every handle is closed and the
+    // object may be started again. S_FALSE when it has not (past the bound,
+    // or called on the thread itself, which ends after the current handler):
+    // the thread is left to end by itself and keeps its handles; a later
+    // Stop or the destructor closes them.
     HRESULT Stop(DWORD timeoutMs);
+    // Signals the stop event only; never waits.
+    void RequestStop();
     // True when the wait loop answered a ready request in time, which proves
     // that OnThreadStart has returned.
     bool WaitThreadReady();
+
+    // Set before Start; the keeper must outlive nothing but the thread.
+    void SetKeeper(CThreadKeeper *keeper) { keeper_ = keeper; }
 
     HRESULT OnThreadStart(DWORD threadId) override;
     HRESULT OnThreadExit(DWORD threadId) override;
@@ -71,21 +101,13 @@ public:
     DWORD ThreadId() const { return threadId_; }
     // True on the object's own running thread.
     bool IsOwnThread() const;
-    // Stop was called on the thread itself and the thread has not ended yet.
-    bool IsDetached() const;
 
 protected:
-    // Last use of the object by a thread that was stopped from itself, after
-    // it has closed its handles; the owner may delete the object here, and
-    // only here when the deletion runs on the object's own thread.
-    virtual void OnDetachedExit() {}
-
     // Sets the work event; safe against Stop closing it on another thread.
     void SignalWork();
-    // A stop has been asked for (by the owner or the thread itself); a plain
-    // read of the aligned state, cheap enough to ask between two items of
+    // A stop has been asked for; cheap enough to ask between two items of
     // work (a stop seen one item late is still a stop).
-    bool StopPending() const { return stopState_ != 0; }
+    bool StopPending() const { return ::InterlockedCompareExchange(const_cast<volatile LONG *>(&stopAsked_), 0, 0) != 0; }
     void SetWaitTimeout(DWORD ms) { waitTimeout_ = ms; }
     void SetReadyTimeout(DWORD ms) { readyTimeout_ = ms; }
     HANDLE StopEvent() const { return stopEvent_; }
@@ -94,10 +116,8 @@ protected:
 
 private:
     static DWORD WINAPI ThreadProc(void *param);
-    void DispatchWork();
-    bool StopRequested() const;
+    bool ThreadEnded() const;
     void CloseAllHandles();
-    void FinishDetached();
 
     HANDLE workEvent_ = nullptr;
     HANDLE auxEvent_ = nullptr;
@@ -105,25 +125,18 @@ private:
     DWORD waitTimeout_ = INFINITE;
     HANDLE thread_ = nullptr;
     DWORD threadId_ = 0;
-    CHbxThreadTask *task_ = nullptr;
     HANDLE readyRequest_ = nullptr;
     HANDLE readyAck_ = nullptr;
 
     DWORD readyTimeout_ = kReadyTimeout;
+    CThreadKeeper *keeper_ = nullptr;
     // The thread's reference on the module that holds ThreadProc, taken by
-    // Start and given up by the thread as it exits. A thread terminated by
-    // Stop never gives it up: the module then stays loaded, which is safe.
+    // Start and given back by the thread as it exits.
     HMODULE moduleRef_ = nullptr;
     // The handle the starting thread worked for: the thread's trace lines
     // name it too.
     const void *traceHandle_ = nullptr;
-    // Who is ending the thread: nobody, the owner (a Stop on another thread),
-    // or the thread itself (detached).
-    volatile LONG stopState_ = 0;
-    // Touched only on the thread itself, while Run dispatches work.
-    static constexpr unsigned kWorkBurst = 64;
-    bool inWorkDispatch_ = false;
-    bool rearmed_ = false;
+    volatile LONG stopAsked_ = 0;
     // Held only to set or close the work event, so a producer on another
     // thread never signals a closed (or reused) handle.
     CriticalSection signalLock_;

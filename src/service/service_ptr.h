@@ -25,6 +25,7 @@
 #include "common/result.h"
 #include "common/trace.h"
 #include "common/validate.h"
+#include "service/apartment_join.h"
 #include "service/hbx_async_operation.h"
 
 namespace brim {
@@ -117,25 +118,20 @@ public:
     ~CSmartIFPtr() override { Destroy(); }
 
     // Chooses the mode from the calling thread's apartment and creates the
-    // service objects (on this thread, or on the worker).
+    // service objects (on this thread, or on the worker). The COM join it
+    // makes here is undone before it returns; the multithreaded apartment
+    // that holds the objects is kept alive for the process instead, so the
+    // calling thread leaves as it came, and every thread may use the
+    // objects later (direct mode) without a join of its own.
     HRESULT Create() {
         return Guarded([&]() -> HRESULT {
-            HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-            BRIM_TRACE_STEP("service.CoInitializeEx(MTA)", hr);
-            bool worker = false;
-            if (hr == RPC_E_CHANGED_MODE) {
-                hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-                BRIM_TRACE_STEP("service.CoInitializeEx(STA)", hr);
-                worker = SUCCEEDED(hr);
-            }
-            if (FAILED(hr)) return hr;
-            workerMode_ = worker;
-            if (hr == S_OK) {
-                comInitialised_ = true;
-                comThread_ = ::GetCurrentThreadId();
-            }
-            if (!workerMode_) return CreateInterface();
+            CallerApartment com;
+            BRIM_TRACE_STEP(com.SingleThreaded() ? "service.CoInitializeEx(STA)" : "service.CoInitializeEx(MTA)",
+                            com.Result());
+            if (FAILED(com.Result())) return com.Result();
+            workerMode_ = com.SingleThreaded();
             KeepMultithreadedApartment();
+            if (!workerMode_) return CreateInterface();
             const HRESULT started = Start();
             BRIM_TRACE_STEP("service.start_worker", started);
             WaitThreadReady();
@@ -144,18 +140,17 @@ public:
         });
     }
 
-    // Worker mode: stops the worker, which releases everything on its own
-    // thread. Direct mode: releases here.
+    // Worker mode: stops the worker (its bound: StopTimeout), which releases
+    // everything on its own thread; past the bound the worker is left to end
+    // by itself and releases them when it does. Direct mode: releases here.
     HRESULT Destroy() {
         return Guarded([&]() -> HRESULT {
             const HRESULT hr = workerMode_ ? Stop(StopTimeout()) : ReleaseInterface();
-            workerOps_.clear();  // the worker that could still touch them is gone
-            // Only the thread that was initialised is uninitialised: on any
-            // other thread it would end that thread's own COM use.
-            if (comInitialised_ && comThread_ == ::GetCurrentThreadId()) ::CoUninitialize();
-            comInitialised_ = false;
+            // A worker left to end by itself still uses all of this.
+            if (hr != S_OK) return hr;
+            workerOps_.clear();
             workerMode_ = false;
-            iface_.Detach();  // released by ReleaseInterface, or lost with a terminated worker
+            iface_.Detach();  // already released by ReleaseInterface
             return hr;
         });
     }
@@ -288,12 +283,10 @@ protected:
     }
 
     ComPtr<I> iface_;
-    bool comInitialised_ = false;
     bool workerMode_ = false;
     DWORD tableCookie_ = 0;
     DWORD adviseCookie_ = 0;
     ComPtr<IGlobalInterfaceTable> table_;
-    DWORD comThread_ = 0;
 
 private:
     // How long an application thread waits for the worker to advise or

@@ -86,7 +86,7 @@ void SuccessPath(Apartment apartment, bool countThreads) {
     closing.emplace_back(kUnbind, 0);
     closing.emplace_back(kUnbind, 0);
     EXPECT_EQ(closing, Only(sim.Calls(), {kUnadvise, kCloseResource, kUnbind}));
-    if (countThreads) EXPECT_TRUE(LibraryThreads().empty());
+    if (countThreads) EXPECT_TRUE(LibraryThreadsEndWithin());
     EXPECT_EQ(BRIMAPI_E_INVALID_HANDLE, BRIMAPI_CloseHandle(h));
 }
 
@@ -126,7 +126,7 @@ void StepFailuresRollBack(Apartment apartment, bool countThreads) {
         const auto log = sim.Calls();
         EXPECT_TRUE(Only(log, {kOpenResource, kEnableResource, kCloseResource}).empty());
         EXPECT_EQ(f.bound, !Only(log, {kUnbind}).empty()) << "the service connection is released";
-        if (countThreads) EXPECT_TRUE(LibraryThreads().empty());
+        if (countThreads) EXPECT_TRUE(LibraryThreadsEndWithin());
     }
 }
 
@@ -205,7 +205,7 @@ TEST(OpenClose, EveryEnableFailingFailsTheOpenWithTheLastTranslationAndNoThread)
             EXPECT_EQ(kAllResources, Resources(sim.Calls(kEnableResource)));
             EXPECT_TRUE(sim.Calls(kCloseResource).empty()) << "nothing was subscribed";
             EXPECT_FALSE(sim.Calls(kUnbind).empty()) << "the service connection is released";
-            EXPECT_TRUE(LibraryThreads().empty()) << "no queue thread, no worker";
+            EXPECT_TRUE(LibraryThreadsEndWithin()) << "no queue thread, no worker";
         });
     }
 }

@@ -36,7 +36,7 @@ void TerminateDestroysWithoutClosing(Apartment apartment) {
     EXPECT_TRUE(sim.Calls(kUnadvise).empty());
     EXPECT_TRUE(sim.Calls(kCloseResource).empty());
     EXPECT_EQ(3u, sim.Calls(kUnbind).size());
-    EXPECT_TRUE(LibraryThreads().empty());
+    EXPECT_TRUE(LibraryThreadsEndWithin());
     // The library is as loaded: a new handle works.
     BRIMAPI_HANDLE again = OpenDefault();
     ASSERT_NE(nullptr, again);
@@ -120,7 +120,7 @@ TEST(Termination, OnlyTheLastOfSeveralTerminationsDestroysTheHandles) {
         EXPECT_EQ(1u, LibraryThreads().size());
         EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_Terminate());
         EXPECT_TRUE(Refused(SendProbe(h)));
-        EXPECT_TRUE(LibraryThreads().empty());
+        EXPECT_TRUE(LibraryThreadsEndWithin());
         EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_Terminate()) << "more terminations than initialisations";
     });
 }

@@ -193,26 +193,6 @@ DWORD WINAPI SendUntilRefused(void *param) {
     return 0;
 }
 
-// The logged results of every call of `method` so far (E_PENDING while a
-// call is still in progress).
-std::vector<LONG> LoggedResults(IBrimSimControl *control, ULONG method) {
-    std::vector<LONG> results;
-    ULONG count = 0;
-    if (FAILED(control->GetCallCount(&count))) return results;
-    for (ULONG i = 0; i < count; ++i) {
-        ULONG m = 0, resource = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0;
-        BSTR text = nullptr;
-        VARIANT body;
-        VariantInit(&body);
-        LONG r = 0;
-        const HRESULT hr = control->GetCall(i, &m, &resource, &a1, &a2, &a3, &a4, &text, &body, &r);
-        SysFreeString(text);
-        VariantClear(&body);
-        if (SUCCEEDED(hr) && m == method) results.push_back(r);
-    }
-    return results;
-}
-
 }  // namespace
 
 TEST(Threads, StaOpenerThatBlocksWithoutPumpingGetsEveryIndication) { StaOpenerBlockedWithoutPumping(); }
@@ -240,7 +220,7 @@ TEST(Threads, EightThreadsWithTheirOwnHandlesNeverSeeThemRefused) {
         EXPECT_EQ(0, jobs[i].reportedInvalid);
         EXPECT_EQ(0, jobs[i].failures) << jobs[i].firstFailure;
     }
-    EXPECT_TRUE(LibraryThreads().empty()) << "every handle was closed";
+    EXPECT_TRUE(LibraryThreadsEndWithin()) << "every handle was closed";
 }
 
 TEST(Threads, HandleClosedWhileAnotherThreadSendsOnIt) {
@@ -261,38 +241,13 @@ TEST(Threads, HandleClosedWhileAnotherThreadSendsOnIt) {
         EXPECT_TRUE(sender.refused) << "after the close the handle is refused";
         EXPECT_GT(sender.sent, 0);
     }
-    EXPECT_TRUE(LibraryThreads().empty());
+    EXPECT_TRUE(LibraryThreadsEndWithin());
 }
 
-// A close that starts while a send is inside the service waits for it: the
-// send ends normally, and the close sequence follows it.
-TEST(Threads, CloseWaitsForTheSendInProgress) {
-    SimSession sim;
-    ASSERT_NE(nullptr, sim.control());
-    BRIMAPI_HANDLE h = OpenDefault();
-    ASSERT_NE(nullptr, h);
-    sim.control()->ClearCallLog();
-    ASSERT_EQ(S_OK, sim.control()->DelayCall(kSend, 400));
-    BRIMAPI_RESULT closed = 0xFFFFFFFF;
-    std::vector<LONG> sendsWhenClosed, closesWhenClosed;
-    DuringCall during(kSend, [&](IBrimSimControl *control) {
-        closed = BRIMAPI_CloseHandle(h);  // from a third thread
-        sendsWhenClosed = LoggedResults(control, kSend);
-        closesWhenClosed = LoggedResults(control, kCloseResource);
-    });
-    const BRIMAPI_RESULT sent = SendProbe(h);
-    during.Finish();
-    EXPECT_EQ(BRIMAPI_S_OK, sent);
-    EXPECT_EQ(BRIMAPI_S_OK, closed);
-    EXPECT_EQ(std::vector<LONG>{S_OK}, sendsWhenClosed) << "the close returned only after the send had ended";
-    EXPECT_EQ(5u, closesWhenClosed.size()) << "and then ran the close sequence";
-    EXPECT_EQ(BRIMAPI_E_INVALID_HANDLE, SendProbe(h));
-}
-
-// A termination on another thread while an open is under way waits for the
-// open instead of destroying the object under it; the open then reports the
+// A termination on another thread while an open is under way ends the open's
+// period instead of destroying the object under it; the open then reports the
 // termination and hands nothing out.
-TEST(Threads, TerminationDuringAnOpenWaitsForItAndTheOpenHandsNothingOut) {
+TEST(Threads, TerminationDuringAnOpenFailsItAndTheOpenHandsNothingOut) {
     SimSession sim;
     ASSERT_NE(nullptr, sim.control());
     ASSERT_EQ(S_OK, sim.control()->DelayCall(kEnableResource, 100));
@@ -305,7 +260,7 @@ TEST(Threads, TerminationDuringAnOpenWaitsForItAndTheOpenHandsNothingOut) {
     EXPECT_EQ(BRIMAPI_E_NOT_INITIALIZED, opened);
     EXPECT_EQ(nullptr, h);
     EXPECT_EQ(BRIMAPI_S_OK, terminated);
-    EXPECT_TRUE(LibraryThreads().empty()) << "the object was destroyed, with its threads";
+    EXPECT_TRUE(LibraryThreadsEndWithin()) << "the object was destroyed, with its threads";
     // The library goes on.
     BRIMAPI_HANDLE again = OpenDefault();
     ASSERT_NE(nullptr, again);

@@ -7,32 +7,14 @@
 
 #include <string>
 
-#include "test_support.h"
+#include "child_process.h"
 
 namespace {
 
 // Runs a child program with its arguments; its exit code, or a note of why
 // there is none.
 DWORD RunChild(const wchar_t *program, const std::wstring &arguments, std::string *why) {
-    std::wstring command = L"\"" + testing_support::ExeDir() + program + L"\" " + arguments;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, testing_support::ExeDir().c_str(),
-                        &startup, &process)) {
-        *why = "cannot start the child: " + std::to_string(GetLastError());
-        return STILL_ACTIVE;
-    }
-    CloseHandle(process.hThread);
-    DWORD code = STILL_ACTIVE;
-    if (WaitForSingleObject(process.hProcess, 200000) != WAIT_OBJECT_0) {
-        *why = "the child did not end";
-        TerminateProcess(process.hProcess, 1);
-    } else {
-        GetExitCodeProcess(process.hProcess, &code);
-    }
-    CloseHandle(process.hProcess);
-    return code;
+    return integration::RunChild(program, arguments, 200000, why);
 }
 
 }  // namespace
@@ -63,5 +45,14 @@ TEST(Unload, TwoHundredLoadsOfTheDeviceManagementSimulatorAloneLeaveEveryHeapAnd
 TEST(UnloadSerial, AMonitorSlowToStopKeepsTheLibraryMappedUntilItHasLeftItsCode) {
     std::string why;
     const DWORD code = RunChild(L"slow_monitor_child.exe", L"", &why);
+    EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
+}
+
+// A receiver still busy (6 s, allocating) when the library is terminated and
+// unloaded: the termination does not wait for it or kill it, the host goes
+// on, no receiver call follows, and the module goes when the thread has left.
+TEST(Unload, TerminateAndFreeLibraryWhileAReceiverIsBusy) {
+    std::string why;
+    const DWORD code = RunChild(L"unload_child.exe", L"busy", &why);
     EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
 }

@@ -190,6 +190,10 @@ TEST(Receivers, AReceiverChangingTheRegistrationsDuringDeliveryTakesEffectFromTh
     f.log.Expect(count);
     const ULONG first = EmitNumbered(sim, count);
     EXPECT_TRUE(f.log.Wait(30000));
+    // A close stops delivery at once, also in the middle of a notification:
+    // the last one reaches LateComer (when it sorts after Steady) only a
+    // moment after Steady, so the close waits for that.
+    for (int i = 0; i < 1000 && g_calls < static_cast<LONG>(count - 1); ++i) Sleep(10);
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
     EXPECT_EQ(BRIMAPI_S_OK, g_innerResult);
     EXPECT_TRUE(ExactlyOnceInOrder(f.log.Take(), first, count));

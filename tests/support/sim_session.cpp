@@ -230,6 +230,15 @@ std::set<DWORD> LibraryThreads() {
     return ids;
 }
 
+bool LibraryThreadsEndWithin(DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    while (!LibraryThreads().empty()) {
+        if (GetTickCount() - start > timeoutMs) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
 std::vector<ULONG> Resources(const std::vector<LoggedCall> &calls) {
     std::vector<ULONG> out;
     for (const LoggedCall &c : calls) out.push_back(c.resource);

@@ -104,6 +104,9 @@ BRIMAPI_HANDLE OpenDefault();
 // (their start address lies in the library's module): the queue thread of
 // each open handle and the service worker of each handle opened in an STA.
 std::set<DWORD> LibraryThreads();
+// Closing and terminating never wait for the library's threads: they end by
+// themselves right after. True once none is left, waiting up to timeoutMs.
+bool LibraryThreadsEndWithin(DWORD timeoutMs = 10000);
 
 // Resources of the calls of one method in the log, in order.
 std::vector<ULONG> Resources(const std::vector<LoggedCall> &calls);

@@ -1,11 +1,10 @@
 // Pieces of the control object that need no device: the service-code
-// translation, the receiver sets and the event sink's IUnknown.
+// translation, the receiver sets and the event sink's relay.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include "brim_service.h"
-#include "control/event_sink.h"
 #include "control/notification_base.h"
 #include "control/service_codes.h"
 #include "control/sink_relay.h"
@@ -51,13 +50,6 @@ public:
 
 void BRIMAPI_CALL CallbackB(BRIMAPI_HANDLE, uint32_t, RecordHeader *) {}
 
-class Sink : public CIUnknownImpl<IBrimServiceEvents> {
-public:
-    STDMETHODIMP OnMessage(ULONG, USHORT, USHORT, VARIANT *) override { return S_OK; }
-    STDMETHODIMP OnOtherEvent(ULONG) override { return S_OK; }
-    STDMETHODIMP OnServiceEvent() override { return S_OK; }
-};
-
 }  // namespace
 
 TEST(NotificationBase, RegistrationIsASetAndActionsAreChecked) {
@@ -101,32 +93,16 @@ TEST(NotificationBase, ChangesDuringADeliveryReachTheNextOne) {
     EXPECT_TRUE(next.Objects().empty());
 }
 
-TEST(EventSink, AnswersItsInterfacesAndNeverDestroysItself) {
-    Sink sink;
-    IUnknown *unknown = nullptr;
-    ASSERT_EQ(S_OK, sink.QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&unknown)));
-    EXPECT_EQ(static_cast<IUnknown *>(static_cast<IBrimServiceEvents *>(&sink)), unknown);
-    IBrimServiceEvents *events = nullptr;
-    ASSERT_EQ(S_OK, sink.QueryInterface(IID_IBrimServiceEvents, reinterpret_cast<void **>(&events)));
-    void *other = reinterpret_cast<void *>(1);
-    EXPECT_EQ(E_NOINTERFACE, sink.QueryInterface(IID_IDispatch, &other));
-    EXPECT_EQ(nullptr, other);
-
-    EXPECT_EQ(1u, sink.Release());
-    EXPECT_EQ(0u, sink.Release());
-    EXPECT_EQ(0u, sink.Release());  // stays at 0
-    EXPECT_EQ(1u, sink.AddRef());
-}
 
 namespace {
-class CountingSink : public CIUnknownImpl<IBrimServiceEvents> {
+class CountingSink final : public CSinkTarget {
 public:
-    STDMETHODIMP OnMessage(ULONG, USHORT, USHORT, VARIANT *) override {
+    HRESULT OnMessage(ULONG, USHORT, USHORT, VARIANT *) override {
         ++messages;
         return HRESULT(0x1234);
     }
-    STDMETHODIMP OnOtherEvent(ULONG) override { return S_OK; }
-    STDMETHODIMP OnServiceEvent() override {
+    HRESULT OnOtherEvent(ULONG) override { return S_OK; }
+    HRESULT OnServiceEvent() override {
         ++serviceEvents;
         return S_OK;
     }

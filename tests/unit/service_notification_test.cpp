@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/owners.h"
-#include "service/hbx_notification.h"
+#include "service/hbx_queue_thread.h"
 
 namespace {
 
@@ -25,17 +25,17 @@ struct Item {
     int number;
 };
 
-class Queue : public brim::CHbxNotification<Item> {
+class Queue : public brim::CHbxQueueThread<Item> {
 public:
     ~Queue() override {
         Stop(kDestructorStopTimeout);
         if (destroyed) ::SetEvent(destroyed);
     }
 
-    HRESULT ProcessNotification(Item *item) override {
+    HRESULT ProcessItem(Item *item) override {
         delivered.push_back(item->number);
         delete item;
-        if (queueInFirstDelivery != 0 && delivered.size() == 1) QueueNotification(new Item(queueInFirstDelivery));
+        if (queueInFirstDelivery != 0 && delivered.size() == 1) QueueItem(new Item(queueInFirstDelivery));
         if (stopInDelivery == static_cast<int>(delivered.size())) {
             // The owner stops the thread while this delivery runs; the
             // delivery returns once the stop has been signalled.
@@ -43,29 +43,31 @@ public:
                 nullptr, 0,
                 [](void *self) -> DWORD {
                     auto *q = static_cast<Queue *>(self);
-                    q->Stop(q->StopTimeout());
+                    q->Stop(kLongWait);
                     return 0;
                 },
                 this, 0, nullptr));
             ::WaitForSingleObject(StopEvent(), 10000);
         }
         if (selfStopResult != nullptr) {
-            *selfStopResult = Stop(StopTimeout());
-            QueueNotification(new Item(100));  // arrives after the stop: never delivered
+            *selfStopResult = Stop(kLongWait);
+            QueueItem(new Item(100));  // arrives after the stop: never delivered
         }
         if (delivered.size() >= expected) ::SetEvent(done.get());
         return S_OK;
     }
-    void OnDetachedExit() override {
-        if (deleteOnDetachedExit) delete this;
-    }
+    // Deletes the queue on its own thread, as its last use (see the test).
+    struct SelfDelete : brim::CThreadKeeper {
+        Queue *queue = nullptr;
+        void KeepForThread() override {}
+        void ReleaseFromThread() override { delete queue; }
+    } selfDelete;
 
     std::vector<int> delivered;
     size_t expected = 1;
     int stopInDelivery = 0;
     int queueInFirstDelivery = 0;  // an item the first delivery queues itself
     UniqueHandle stopper;
-    bool deleteOnDetachedExit = false;
     HRESULT *selfStopResult = nullptr;
     HANDLE destroyed = nullptr;
     UniqueHandle done = NewEvent();
@@ -76,9 +78,9 @@ TEST(HbxNotification, DeliversEachItemInQueuingOrder) {
         Queue q;
         q.expected = 3;
         ASSERT_EQ(q.Start(), S_OK);
-        for (int n : {1, 2, 3}) EXPECT_EQ(q.QueueNotification(new Item(n)), S_OK);
+        for (int n : {1, 2, 3}) EXPECT_EQ(q.QueueItem(new Item(n)), S_OK);
         ASSERT_TRUE(Signalled(q.done.get()));
-        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        EXPECT_EQ(q.Stop(kLongWait), S_OK);
         EXPECT_EQ(q.delivered, (std::vector<int>{1, 2, 3}));
     }
     EXPECT_EQ(g_itemsAlive, 0);
@@ -93,13 +95,13 @@ TEST(HbxNotification, LongBurstArrivesInOrderAndReadyRequestsGetThrough) {
         std::vector<int> expected;
         for (int n = 1; n <= 500; ++n) {
             expected.push_back(n);
-            q.QueueNotification(new Item(n));
+            q.QueueItem(new Item(n));
         }
         q.expected = expected.size();
         ASSERT_EQ(q.Start(), S_OK);
         EXPECT_TRUE(q.WaitThreadReady());
         ASSERT_TRUE(Signalled(q.done.get()));
-        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        EXPECT_EQ(q.Stop(kLongWait), S_OK);
         EXPECT_EQ(q.delivered, expected);
     }
     EXPECT_EQ(g_itemsAlive, 0);
@@ -107,12 +109,11 @@ TEST(HbxNotification, LongBurstArrivesInOrderAndReadyRequestsGetThrough) {
 
 TEST(HbxNotification, NullItemIsNotQueued) {
     Queue q;
-    EXPECT_EQ(q.StopTimeout(), 30000u);
     ASSERT_EQ(q.Start(), S_OK);
-    EXPECT_EQ(q.QueueNotification(nullptr), S_OK);
-    EXPECT_EQ(q.QueueNotification(new Item(7)), S_OK);
+    EXPECT_EQ(q.QueueItem(nullptr), S_OK);
+    EXPECT_EQ(q.QueueItem(new Item(7)), S_OK);
     ASSERT_TRUE(Signalled(q.done.get()));
-    EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+    EXPECT_EQ(q.Stop(kLongWait), S_OK);
     EXPECT_EQ(q.delivered, std::vector<int>{7});
 }
 
@@ -121,11 +122,11 @@ TEST(HbxNotification, NullItemIsNotQueued) {
 TEST(HbxNotification, ItemsQueuedBeforeStartAreDeliveredWhenItRuns) {
     Queue q;
     q.expected = 2;
-    q.QueueNotification(new Item(1));
-    q.QueueNotification(new Item(2));
+    q.QueueItem(new Item(1));
+    q.QueueItem(new Item(2));
     ASSERT_EQ(q.Start(), S_OK);
     ASSERT_TRUE(Signalled(q.done.get()));
-    EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+    EXPECT_EQ(q.Stop(kLongWait), S_OK);
     EXPECT_EQ(q.delivered, (std::vector<int>{1, 2}));
 }
 
@@ -133,7 +134,7 @@ TEST(HbxNotification, StopWinsOverPendingItemsWhichAreReleasedAtDestruction) {
     {
         Queue q;
         q.stopInDelivery = 1;
-        for (int n : {1, 2, 3}) q.QueueNotification(new Item(n));
+        for (int n : {1, 2, 3}) q.QueueItem(new Item(n));
         ASSERT_EQ(q.Start(), S_OK);
         ASSERT_TRUE(Signalled(q.done.get()));
         // The stop came during the first delivery while two items were
@@ -153,7 +154,7 @@ TEST(HbxNotification, ItemsLeftByAStopKeepTheirPlaceAheadOfLaterOnes) {
         Queue q;
         q.stopInDelivery = 1;
         q.queueInFirstDelivery = 4;
-        for (int n : {1, 2, 3}) q.QueueNotification(new Item(n));
+        for (int n : {1, 2, 3}) q.QueueItem(new Item(n));
         ASSERT_EQ(q.Start(), S_OK);
         ASSERT_TRUE(Signalled(q.done.get()));
         ASSERT_TRUE(Signalled(q.stopper.get()));
@@ -166,7 +167,7 @@ TEST(HbxNotification, ItemsLeftByAStopKeepTheirPlaceAheadOfLaterOnes) {
         ::ResetEvent(q.done.get());
         ASSERT_EQ(q.Start(), S_OK);
         ASSERT_TRUE(Signalled(q.done.get()));
-        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        EXPECT_EQ(q.Stop(kLongWait), S_OK);
         EXPECT_EQ(q.delivered, (std::vector<int>{1, 2, 3, 4}));
     }
     EXPECT_EQ(g_itemsAlive, 0);
@@ -177,8 +178,8 @@ TEST(HbxNotification, ItemQueuedAfterStopIsNeverDelivered) {
         Queue q;
         ASSERT_EQ(q.Start(), S_OK);
         ASSERT_TRUE(q.WaitThreadReady());
-        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
-        EXPECT_EQ(q.QueueNotification(new Item(9)), S_OK);
+        EXPECT_EQ(q.Stop(kLongWait), S_OK);
+        EXPECT_EQ(q.QueueItem(new Item(9)), S_OK);
         EXPECT_FALSE(Signalled(q.done.get(), 0));
         EXPECT_TRUE(q.delivered.empty());
         EXPECT_EQ(g_itemsAlive, 1);
@@ -187,24 +188,25 @@ TEST(HbxNotification, ItemQueuedAfterStopIsNeverDelivered) {
 }
 
 // A receiver closes its handle from its own callback: the stop returns at
-// once, the thread ends after the callback, and the owner deletes itself from
-// the detached-exit hook.
+// once, the thread ends after the callback, and its keeper deletes the owner
+// on the thread itself, as the thread's last use of it.
 TEST(HbxNotification, StopFromOwnCallbackEndsTheThreadAfterIt) {
     UniqueHandle destroyed = NewEvent();
     HRESULT selfStop = E_PENDING;
     auto *q = new Queue;
     q->selfStopResult = &selfStop;
-    q->deleteOnDetachedExit = true;
+    q->selfDelete.queue = q;
+    q->SetKeeper(&q->selfDelete);
     q->destroyed = destroyed.get();
     ASSERT_EQ(q->Start(), S_OK);
     HANDLE copy = nullptr;
     ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), q->ThreadHandle(), ::GetCurrentProcess(),
                                   &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
     UniqueHandle thread(copy);
-    q->QueueNotification(new Item(1));
+    q->QueueItem(new Item(1));
     // q is gone once this is signalled.
     ASSERT_TRUE(Signalled(destroyed.get()));
-    EXPECT_EQ(selfStop, S_OK);
+    EXPECT_EQ(selfStop, S_FALSE) << "the thread cannot wait for itself";
     ASSERT_TRUE(Signalled(thread.get()));
     DWORD code = 1234;
     ASSERT_TRUE(::GetExitCodeThread(thread.get(), &code));
@@ -223,7 +225,7 @@ TEST(HbxNotification, ProducersOnSeveralThreads) {
     };
     auto produce = [](void *p) -> DWORD {
         auto *producer = static_cast<Producer *>(p);
-        for (int n = 0; n < kEach; ++n) producer->queue->QueueNotification(new Item(producer->id * 1000 + n));
+        for (int n = 0; n < kEach; ++n) producer->queue->QueueItem(new Item(producer->id * 1000 + n));
         return 0;
     };
     auto runProducers = [&](Queue &q, std::vector<UniqueHandle> &threads, std::vector<Producer> &producers) {
@@ -241,7 +243,7 @@ TEST(HbxNotification, ProducersOnSeveralThreads) {
         runProducers(q, threads, producers);
         ASSERT_TRUE(Signalled(q.done.get()));
         for (auto &t : threads) ASSERT_TRUE(Signalled(t.get()));
-        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        EXPECT_EQ(q.Stop(kLongWait), S_OK);
         ASSERT_EQ(q.delivered.size(), static_cast<size_t>(kProducers * kEach));
         std::vector<int> next(kProducers, 0);
         for (int number : q.delivered) {
@@ -254,7 +256,7 @@ TEST(HbxNotification, ProducersOnSeveralThreads) {
         q.expected = static_cast<size_t>(-1);
         ASSERT_EQ(q.Start(), S_OK);
         runProducers(q, threads, producers);
-        EXPECT_EQ(q.Stop(q.StopTimeout()), S_OK);
+        EXPECT_EQ(q.Stop(kLongWait), S_OK);
         for (auto &t : threads) ASSERT_TRUE(Signalled(t.get()));
     }
     EXPECT_EQ(g_itemsAlive, 0);

@@ -86,6 +86,8 @@ TEST(ServicePtr, DirectModeWithoutApartmentOrInTheMta) {
             ServicePtr service;
             fake_service::EventSink sink;
             EXPECT_EQ(service.Create(), S_OK);
+            if (apartment == Apartment::None)
+                EXPECT_FALSE(InApartment()) << "Create undoes its own join before it returns";
             EXPECT_FALSE(service.IsWorkerMode());
             EXPECT_EQ(service.ThreadHandle(), nullptr);
             EXPECT_NE(service.InterfacePointer(), nullptr);
@@ -100,12 +102,12 @@ TEST(ServicePtr, DirectModeWithoutApartmentOrInTheMta) {
             }
             OpenUseAndClose(service, sink);
             if (apartment == Apartment::None) {
-                EXPECT_FALSE(InApartment()) << "Destroy leaves the apartment Create joined";
+                EXPECT_FALSE(InApartment()) << "the objects were used without a join of the thread";
             } else {
-                // Create's join answered S_FALSE: Destroy took no count away,
-                // so the thread's own leave still finds it in the MTA.
+                // Create's join answered S_FALSE and was undone at once: the
+                // thread's own leave takes it out of the MTA.
                 ::CoUninitialize();
-                EXPECT_TRUE(InApartment());
+                EXPECT_FALSE(InApartment());
                 ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             }
         });

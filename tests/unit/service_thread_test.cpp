@@ -1,5 +1,6 @@
 // Background thread base: start, the wait loop's dispatch order, ready
-// requests, stop with forced termination, and a stop from the thread itself.
+// requests, a stop past its bound that leaves the thread to end by itself,
+// the keeper of a thread's object, and a stop from the thread itself.
 #include <gtest/gtest.h>
 #include <objbase.h>
 
@@ -52,11 +53,6 @@ public:
         ::SetEvent(worked.get());
         return S_OK;
     }
-    void OnDetachedExit() override {
-        handlesClearedAtHook = ThreadHandle() == nullptr && StopEvent() == nullptr &&
-                               WorkEvent() == nullptr;
-        ::SetEvent(detachedExit.get());
-    }
 
     using CHbxThread::AuxEvent;
     using CHbxThread::SetReadyTimeout;
@@ -71,12 +67,10 @@ public:
     volatile LONG workCalls = 0;
     bool apartmentOk = false;
     HRESULT selfStopResult = E_PENDING;
-    bool handlesClearedAtHook = false;
     UniqueHandle startGate = NewEvent();
     UniqueHandle workGate = NewEvent();
     UniqueHandle worked = NewEvent();
     UniqueHandle exited = NewEvent();
-    UniqueHandle detachedExit = NewEvent();
 };
 
 TEST(HbxThread, StopOnAnIdleObjectChangesNothing) {
@@ -132,7 +126,11 @@ TEST(HbxThread, FailedStartStillRunsTheLoop) {
     EXPECT_TRUE(Signalled(t.exited.get(), 0));
 }
 
-TEST(HbxThread, ThreadIgnoringStopIsTerminatedWithExitCodeZero) {
+// A stop past its bound leaves the thread to end by itself: the thread is not
+// terminated, runs its exit step when it gets to it, keeps its handles until
+// it has ended. (That it keeps the library's module loaded until it has
+// left its code is shown by the unload tests of the built library.)
+TEST(HbxThread, StopPastItsBoundLeavesTheThreadToEndByItself) {
     for (const char *where : {"start", "work"}) {
         SCOPED_TRACE(where);
         ProbeThread t;
@@ -146,14 +144,54 @@ TEST(HbxThread, ThreadIgnoringStopIsTerminatedWithExitCodeZero) {
             t.SignalWork();
             while (t.workCalls == 0) ::SwitchToThread();
         }
-        EXPECT_EQ(t.Stop(100), S_OK);
-        EXPECT_EQ(t.ThreadHandle(), nullptr);
+        EXPECT_EQ(t.Stop(100), S_FALSE) << "past its bound";
+        EXPECT_FALSE(Signalled(thread.get(), 0)) << "still running, not terminated";
+        EXPECT_NE(t.ThreadHandle(), nullptr) << "its handles stay with it";
+        EXPECT_EQ(t.Start(), brim::kUnexpected) << "no second thread while it runs";
+        ::SetEvent(inStart ? t.startGate.get() : t.workGate.get());
         ASSERT_TRUE(Signalled(thread.get()));
         DWORD code = 1234;
         ASSERT_TRUE(::GetExitCodeThread(thread.get(), &code));
         EXPECT_EQ(code, 0u);
-        EXPECT_FALSE(Signalled(t.exited.get(), 0)) << "the exit step of a terminated thread ran";
+        EXPECT_TRUE(Signalled(t.exited.get(), 0)) << "the exit step of the thread ran";
+        EXPECT_EQ(t.Stop(kLongWait), S_OK) << "ended: the handles are closed";
+        EXPECT_EQ(t.ThreadHandle(), nullptr);
     }
+}
+
+// A keeper holds the thread's object from Start to the thread's last use of
+// it, so its owner never waits for the thread and may even let the object go
+// on the thread itself.
+TEST(HbxThread, AKeeperHoldsTheObjectUntilTheThreadsLastUseOfIt) {
+    struct Keeper : brim::CThreadKeeper {
+        volatile LONG keeps = 0;
+        ProbeThread *owned = nullptr;
+        UniqueHandle released = NewEvent();
+        DWORD releasedOn = 0;
+        void KeepForThread() override { ::InterlockedIncrement(&keeps); }
+        void ReleaseFromThread() override {
+            releasedOn = ::GetCurrentThreadId();
+            if (::InterlockedDecrement(&keeps) == 0) delete owned;  // on the thread itself
+            ::SetEvent(released.get());
+        }
+    } keeper;
+    auto *t = new ProbeThread;
+    keeper.owned = t;
+    t->SetKeeper(&keeper);
+    t->holdWork = true;
+    ASSERT_EQ(t->Start(), S_OK);
+    EXPECT_EQ(keeper.keeps, 1);
+    const DWORD id = t->ThreadId();
+    UniqueHandle thread = Duplicate(t->ThreadHandle());
+    t->SignalWork();
+    while (t->workCalls == 0) ::SwitchToThread();
+    t->RequestStop();  // never waits
+    EXPECT_FALSE(Signalled(keeper.released.get(), 0));
+    ::SetEvent(t->workGate.get());
+    ASSERT_TRUE(Signalled(keeper.released.get()));
+    EXPECT_EQ(keeper.releasedOn, id);
+    EXPECT_EQ(keeper.keeps, 0);
+    ASSERT_TRUE(Signalled(thread.get()));
 }
 
 // Counts the depth of calls into each handler: the base versions must return
@@ -221,34 +259,29 @@ TEST(HbxThread, NegativeTimeoutResultEndsTheLoop) {
     EXPECT_EQ(t.Stop(kLongWait), S_OK);
 }
 
-TEST(HbxThread, StopFromTheThreadItselfDetachesIt) {
+TEST(HbxThread, StopFromTheThreadItselfEndsItAfterTheHandler) {
     ProbeThread t;
     t.stopSelfInWork = true;
     t.holdWork = true;
     ASSERT_EQ(t.Start(), S_OK);
     UniqueHandle thread = Duplicate(t.ThreadHandle());
     t.SignalWork();
-    // Until the handler's own Stop has run: its count goes up just before.
-    while (!t.IsDetached()) ::SwitchToThread();
+    while (t.workCalls == 0) ::SwitchToThread();
 
-    // While the detached thread is still in its handler, a stop from the
-    // owner neither waits, nor terminates, nor closes the thread's handles.
-    EXPECT_EQ(t.Stop(kLongWait), S_OK);
-    EXPECT_TRUE(t.IsDetached());
+    // While the thread is still in its handler, a stop from the owner with a
+    // short bound neither terminates it nor closes its handles.
+    EXPECT_EQ(t.Stop(50), S_FALSE);
     EXPECT_NE(t.ThreadHandle(), nullptr);
     EXPECT_FALSE(Signalled(thread.get(), 0));
     EXPECT_EQ(t.Start(), brim::kUnexpected);
 
     ::SetEvent(t.workGate.get());
-    ASSERT_TRUE(Signalled(t.detachedExit.get()));
-    EXPECT_EQ(t.selfStopResult, S_OK);
-    EXPECT_TRUE(Signalled(t.exited.get(), 0)) << "the exit step runs before the hook";
-    EXPECT_TRUE(t.handlesClearedAtHook);
     ASSERT_TRUE(Signalled(thread.get()));
+    EXPECT_EQ(t.selfStopResult, S_FALSE) << "the thread cannot wait for itself";
+    EXPECT_TRUE(Signalled(t.exited.get(), 0)) << "the exit step runs";
     DWORD code = 1234;
     ASSERT_TRUE(::GetExitCodeThread(thread.get(), &code));
     EXPECT_EQ(code, 0u);
-    EXPECT_FALSE(t.IsDetached());
     EXPECT_EQ(t.Stop(kLongWait), S_OK);
 
     // The object can be started again afterwards.

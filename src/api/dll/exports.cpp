@@ -22,18 +22,21 @@ BRIMAPI_RESULT Exported(Body &&body) {
     return Result(Guarded(body));
 }
 
-// The handle checks every handle function starts with, and the hold on the
-// object for the rest of the call. The hold lives outside the guard, so it is
-// let go also when a fault ends the call.
+// The first handle check looks at the address part of the value only: the
+// generation above it is no address.
+bool HandleAddressIsValid(BRIMAPI_HANDLE handle) { return IsValidPointer(CHandleBase::AddressOf(handle)); }
+
+// The handle checks every handle function starts with, and the reference on
+// the object for the rest of the call. The reference lives outside the guard,
+// so it is let go also when a fault ends the call.
 template <class Body>
 BRIMAPI_RESULT ExportedOnHandle(BRIMAPI_HANDLE handle, Body &&body) {
-    HandleHold hold;
+    HandleRef object;
     return Exported([&]() -> HRESULT {
-        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(handle));
-        hold = HandleRegistry::Hold(handle);
-        THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, !hold);
-        // CHandleBase is the first base, so its address is the object's.
-        return body(*static_cast<CBRIMControl *>(hold.get()));
+        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !HandleAddressIsValid(handle));
+        object = HandleRegistry::Lookup(handle);
+        THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, !object);
+        return body(*static_cast<CBRIMControl *>(object.get()));
     });
 }
 
@@ -70,7 +73,7 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Terminate(void) {
                                         [] { return TerminateLibrary(); });
     // The lines so far on disk; with no user left, the trace's thread on its
     // way out too: the module may be unloaded next.
-    trace::Shutdown(g_initCount == 0);
+    trace::Shutdown(InitCount() == 0);
     return r;
 }
 
@@ -78,10 +81,10 @@ uint32_t BRIMAPI_CALL BRIMAPI_GetAPIVersion(void) { return BRIMAPI_VERSION; }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t *media,
                                                BRIMAPI_HANDLE *handle) {
-    // The open holds its own object like any call, so a termination on
-    // another thread waits for it instead of destroying the object under it.
-    // Outside the guard: let go also when a fault ends the call.
-    HandleHold self;
+    // The opener's reference: the only one while the object is built. Outside
+    // the guard, so it is let go (and the object destroyed) also when a fault
+    // ends the call.
+    HandleRef opened;
     uint32_t mediaIn = 0;
     auto describe = [&](trace::Line &line, BRIMAPI_RESULT r) {
         line.Add(trace::Wide("device", deviceId), trace::Number("media", mediaIn));
@@ -96,37 +99,34 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t
         // nobody can close, so it is refused before anything is created.
         THROW_HR_IF(BRIMAPI_E_INVALID_POINTER,
                     !IsValidPointer(handle) || !IsWritable(handle, sizeof *handle));
-        // The object registers itself.
-        CBRIMControl *control = new CBRIMControl();
-        CHandleBase *object = static_cast<CHandleBase *>(control);
-        self = HandleRegistry::Hold(object);
+        // A termination that ends this period while the open runs makes the
+        // publication fail: the open then hands nothing out.
+        const uint64_t period = HandleRegistry::Period();
+        auto *control = new CBRIMControl();
+        opened = HandleRef(control);
         HRESULT hr = control->Open(deviceId, media);
-        // A termination during the open has taken the object already; it
-        // ends it once this hold is let go.
-        if (SUCCEEDED(hr) && !HandleRegistry::Contains(object)) hr = Hr(BRIMAPI_E_NOT_INITIALIZED);
+        if (SUCCEEDED(hr) && !HandleRegistry::Publish(control, period)) hr = Hr(BRIMAPI_E_NOT_INITIALIZED);
         if (SUCCEEDED(hr)) {
-            *handle = object;
+            *handle = control->Handle();
             return hr;
         }
-        // A failed open is never handed out, so it is destroyed at once: a
-        // registry that kept every failed open would grow, and slow every
-        // lookup, until the library is terminated.
-        CHandleBase *withdrawn = HandleRegistry::Withdraw(object);
-        self.reset();
-        if (withdrawn != nullptr) withdrawn->Retire(CHandleBase::Ending::DestroyOnly);
+        // Never published: it ends here, and goes with the opener's reference.
+        control->End(CHandleBase::Ending::DestroyOnly);
         return hr;
     });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_CloseHandle(BRIMAPI_HANDLE handle) {
+    // The registry's reference, handed over; let go outside the guard.
+    HandleRef withdrawn;
     return TracedCall("BRIMAPI_CloseHandle", handle, RunExported{}, [](trace::Line &, BRIMAPI_RESULT) {},
                       [&]() -> HRESULT {
-        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(handle));
+        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !HandleAddressIsValid(handle));
         // Out of the registry first: from here new calls on the handle are
-        // refused, and Retire waits for those in progress.
-        CHandleBase *object = HandleRegistry::Withdraw(handle);
-        THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, object == nullptr);
-        return object->Retire(CHandleBase::Ending::CloseAndDestroy);
+        // refused. Calls in progress keep the object until they return.
+        withdrawn = HandleRegistry::Withdraw(handle);
+        THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, !withdrawn);
+        return withdrawn->End(CHandleBase::Ending::CloseAndDestroy);
     });
 }
 

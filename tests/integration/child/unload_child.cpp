@@ -35,6 +35,20 @@ void BRIMAPI_CALL ClosesItsOwnHandle(BRIMAPI_HANDLE h, uint32_t, RecordHeader *)
     SetEvent(g_closed);
 }
 
+// Busy for several seconds on its first call, allocating all along: still at
+// work when the library is terminated and unloaded.
+HANDLE g_busyEntered = nullptr;
+HANDLE g_busyDone = nullptr;
+void BRIMAPI_CALL BusyReceiver(BRIMAPI_HANDLE, uint32_t kind, RecordHeader *) {
+    if (kind != BRIMAPI_NTF_MESSAGE || InterlockedIncrement(&g_calls) != 1) return;
+    SetEvent(g_busyEntered);
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 6000) HeapFree(GetProcessHeap(), 0, HeapAlloc(GetProcessHeap(), 0, 64));
+    SetEvent(g_busyDone);
+}
+
+DWORD WINAPI Nothing(void *) { return 0; }
+
 enum Failure : int {
     kOk = 0,
     kNoLibrary = 10,
@@ -44,6 +58,9 @@ enum Failure : int {
     kNoDelivery,
     kUnloadFailed,
     kStillLoaded,
+    kTerminateWaited,
+    kHostStuck,
+    kCalledAfterTerminate,
     kFault = child::kFault,
 };
 
@@ -106,8 +123,58 @@ DWORD WINAPI RoundThread(void *param) {
 
 }  // namespace
 
+// A receiver busy for 6 s when the library is terminated and unloaded: the
+// termination returns while it works, the host can still allocate and start
+// threads, no receiver call follows, and the module goes once the receiver's
+// thread has left it.
+int BusyRound() {
+    HMODULE library = LoadLibraryW(L"QUIL_BRIMAPI64.DLL");
+    if (library == nullptr) return kNoLibrary;
+    if (!Resolve(library, "BRIMAPI_Initialize", &g_api.initialize) ||
+        !Resolve(library, "BRIMAPI_Terminate", &g_api.terminate) || !Resolve(library, "BRIMAPI_OpenHandle", &g_api.open) ||
+        !Resolve(library, "BRIMAPI_RegisterNotificationCB", &g_api.registerCallback))
+        return kNoExport;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IUnknown *locator = nullptr;
+    IBrimSimControl *control = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ServiceLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                reinterpret_cast<void **>(&locator))) ||
+        FAILED(locator->QueryInterface(IID_IBrimSimControl, reinterpret_cast<void **>(&control))))
+        return kNoSimulator;
+    locator->Release();
+    g_busyEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_busyDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_api.initialize(BRIMAPI_VERSION);
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    if (g_api.open(L"SIMDEV-0001", &media, &h) != BRIMAPI_S_OK) return kOpenFailed;
+    g_api.registerCallback(h, BRIMAPI_NTF_REGISTER, BusyReceiver);
+    ULONG first = 0;
+    control->EmitNumbered(0x6FF, 5, &first);
+    if (WaitForSingleObject(g_busyEntered, 30000) != WAIT_OBJECT_0) return kNoDelivery;
+    control->WaitIdle(30000);
+    control->Release();
+    g_api.terminate();
+    if (WaitForSingleObject(g_busyDone, 0) == WAIT_OBJECT_0) return kTerminateWaited;
+    if (!FreeLibrary(library)) return kUnloadFailed;
+    // The host goes on: it allocates and starts threads while the receiver works.
+    void *block = HeapAlloc(GetProcessHeap(), 0, 1 << 20);
+    HANDLE thread = CreateThread(nullptr, 0, Nothing, nullptr, 0, nullptr);
+    if (block == nullptr || thread == nullptr || WaitForSingleObject(thread, 10000) != WAIT_OBJECT_0) return kHostStuck;
+    CloseHandle(thread);
+    HeapFree(GetProcessHeap(), 0, block);
+    if (WaitForSingleObject(g_busyDone, 30000) != WAIT_OBJECT_0) return kNoDelivery;
+    for (int i = 0; i < 1000 && GetModuleHandleW(L"QUIL_BRIMAPI64.DLL") != nullptr; ++i) Sleep(10);
+    if (GetModuleHandleW(L"QUIL_BRIMAPI64.DLL") != nullptr) return kStillLoaded;
+    if (g_calls != 1) return kCalledAfterTerminate;
+    CoUninitialize();
+    std::printf("busy receiver: terminated and unloaded while it worked\n");
+    return kOk;
+}
+
 int wmain(int argc, wchar_t **argv) {
     SetUnhandledExceptionFilter(child::EndOnFault);
+    if (argc > 1 && lstrcmpW(argv[1], L"busy") == 0) return BusyRound();
     int rounds = argc > 1 ? _wtoi(argv[1]) : 50;
     g_closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (int i = 0; i < rounds; ++i) {
