@@ -11,7 +11,6 @@
 #include "common/trace.h"
 #include "common/validate.h"
 #include "control/brim_control.h"
-#include "control/wiped_block.h"
 
 namespace brim {
 
@@ -42,23 +41,6 @@ void CallCallback(BRIMAPI_NotifyCallback callback, BRIMAPI_HANDLE handle, Record
 }
 
 }  // namespace
-
-void CBRIMControl::TraceSend(uint16_t resource, uint8_t type, uint8_t replyType, uint32_t option,
-                             const CMessage &request, HRESULT r, const VARIANT *reply) {
-    trace::Line("step").Text("step", "service.Send").Hex("resource", resource).Hex("message_type", type)
-        .Code("result", r);
-    if (!trace::Enabled(trace::kWire)) return;
-    trace::Line line("wire.send", Handle());
-    line.Hex("resource", resource).Hex("message_type", type).Hex("reply_type", replyType).Hex("option", option);
-    line.Bytes("request", request.GetData(), request.GetSize()).Code("result", r);
-    // The reply as the service gave it, read in place.
-    SAFEARRAY *array = reply && V_VT(reply) == (VT_ARRAY | VT_UI1) ? V_ARRAY(reply) : nullptr;
-    void *data = nullptr;
-    if (SUCCEEDED(r) && array && SafeArrayGetDim(array) == 1 && SUCCEEDED(SafeArrayAccessData(array, &data))) {
-        line.Bytes("reply", data, array->rgsabound[0].cElements);
-        SafeArrayUnaccessData(array);
-    }
-}
 
 HRESULT CBRIMControl::RegisterCallback(uint32_t action, BRIMAPI_NotifyCallback callback) {
     return ChangeCallback(action, callback);
@@ -110,26 +92,11 @@ HRESULT CBRIMControl::SendRegistration() {
     HRESULT r = WriteRegistrationRequest(message, types.data(), static_cast<uint8_t>(types.size()));
     if (FAILED(r)) return r;
 
-    UniqueVariant reply;
-    {
-        UniqueVariant request;
-        r = BytesToVariant(request.get(), static_cast<uint32_t>(message.GetSize()), message.GetData());
-        if (FAILED(r)) return r;
-        VARIANT *replySlot = reply.put();
-        r = CallService([&](IBrimService *service) {
-            return service->Send(4, kRegistrationResource, 0, 1, request.get(), replySlot, 0, 0);
-        });
-    }
-    if (trace::Enabled(trace::kSteps)) TraceSend(kRegistrationResource, 0, 1, 0, message, r, reply.get());
-    message.Reset();
+    HRESULT replied = S_OK;
+    r = SendToService(kRegistrationResource, 0, message, &replied);
     if (FAILED(r)) return r;
-
-    uint32_t size = 0;
-    WipedBlock bytes;
-    r = VariantToBytes(reply.get(), &size, bytes.put());
-    if (FAILED(r)) return r;
+    if (FAILED(replied)) return replied;
     message.SetReplyType(1);
-    if (size != 0) message.WriteBytes(size, bytes.get());
     return CheckRegistrationReply(message);
 }
 
