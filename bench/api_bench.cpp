@@ -5,7 +5,6 @@
 #include <objbase.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "dm_floor.h"
 #include "open_steps.h"
 #include "brimapi.h"
+#include "library_sends.h"
 #include "raw_service.h"
 #include "send_request.h"
 
@@ -24,15 +24,6 @@ namespace {
 constexpr ULONG kListEntries = 50;
 
 using Request = SendRequest;
-
-Wire CaptureWire(IBrimSimControl *sim, BRIMAPI_HANDLE h, uint32_t id) {
-    sim->ClearCallLog();
-    Request r;
-    FillSendRequest(r, id);
-    BRIMAPI_SendMessage(h, &r.header, 0);
-    BRIMAPI_FreeMessage(h, &r.header);
-    return LastSendInCallLog(sim);
-}
 
 const char *Label(uint32_t id) {
     switch (id) {
@@ -107,7 +98,7 @@ void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
         std::vector<double> rawTimes, arrayTimes;
         Row row = MeasureTime(
             std::string("Send+Free ") + Label(id) + ", direct mode, vs the raw Send of a prebuilt body", o.rounds,
-            Goal::AtMost, 1.1,
+            Target::SendDirect,
             [&] { return LibrarySends(sim, h, id, n, &failures); },
             [&] {
                 const double t = RawSends(sim, raw.service(), w, request, n, &failures);
@@ -118,14 +109,8 @@ void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
         PrintRow(row);
         // The body must become a new byte array for every send (the raw
         // client reuses one): that step alone.
-        std::vector<double> share;
-        for (size_t i = 0; i < rawTimes.size(); ++i) share.push_back(arrayTimes[i] / rawTimes[i]);
-        Row array;
-        array.name = "  of which required: the request's byte array made, filled and destroyed, vs the raw Send";
-        array.ratio = Summarise(share);
-        array.library = Micros(Summarise(arrayTimes).median);
-        array.baseline = Micros(Summarise(rawTimes).median);
-        PrintRow(array);
+        PrintRow(ShareRow("  of which required: the request's byte array made, filled and destroyed, vs the raw Send",
+                          arrayTimes, rawTimes));
         if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
     }
     // Where the rest of a send goes: an exported call refused at the row
@@ -141,6 +126,58 @@ void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
     }
     raw.Close();
     BRIMAPI_CloseHandle(h);
+}
+
+// The send a deployment sees: the service in a process of its own, every
+// Send a cross-process call. The in-process simulator forwards creation to
+// the out-of-process one while the variable is set; a service object held
+// for the group keeps the server and its device model alive between handles.
+void BenchSendOutOfProcess(const Options &o) {
+    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1");
+    ComPtr<IServiceLocator> locator;
+    ComPtr<IUnknown> keepAlive;
+    ComPtr<IBrimSimControl> sim;
+    if (SUCCEEDED(CoCreateInstance(CLSID_ServiceLocator, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                                   IID_IServiceLocator, reinterpret_cast<void **>(locator.GetAddressOf()))))
+        locator.As(&sim);
+    ULONG processId = 0, outOfProcess = 0;
+    if (!sim || FAILED(locator->GetServiceObject(8, keepAlive.GetAddressOf())) ||
+        FAILED(sim->GetServerInfo(&processId, &outOfProcess)) || !outOfProcess) {
+        PrintNote("send (out-of-process): the out-of-process simulator could not be reached");
+        SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", nullptr);
+        return;
+    }
+    sim->Reset();
+    sim->SetListEntryCount(kListEntries);
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    RawConnection raw;
+    if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK || FAILED(raw.Open(nullptr))) {
+        PrintNote("send (out-of-process): set-up failed");
+    } else {
+        for (uint32_t id : {BRIMAPI_MSG_0402, BRIMAPI_MSG_1001}) {
+            const Wire w = CaptureWire(sim.Get(), h, id);
+            if (w.body.empty()) {
+                PrintNote("send (out-of-process): the library's send did not reach the out-of-process server");
+                break;
+            }
+            PrebuiltRequest request(w.body);
+            int failures = 0;
+            const int n = o.Batch(id == BRIMAPI_MSG_1001 ? 100 : 200);
+            LibrarySends(sim.Get(), h, id, o.Batch(20), &failures);  // warm-up
+            Row row = MeasureTime(
+                std::string("Send+Free ") + Label(id) +
+                    ", direct mode, out-of-process service, vs the raw Send of a prebuilt body to it",
+                o.rounds, Target::SendOutOfProcess, [&] { return LibrarySends(sim.Get(), h, id, n, &failures); },
+                [&] { return RawSends(sim.Get(), raw.service(), w, request, n, &failures); });
+            PrintRow(row);
+            if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
+        }
+    }
+    raw.Close();
+    if (h) BRIMAPI_CloseHandle(h);
+    sim->Reset();
+    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", nullptr);
 }
 
 // The library's trace: off it is one compare per exported call; the row
@@ -165,7 +202,7 @@ void BenchTrace(const Options &o, IBrimSimControl *sim) {
     const int n = o.Batch(500);
     LibrarySends(sim, h, BRIMAPI_MSG_0402, o.Batch(50), &failures);  // warm-up
     Row row = MeasureTime(
-        "Send+Free 0x402, trace on (calls, to a file) vs off", o.rounds, Goal::None, 0,
+        "Send+Free 0x402, trace on (calls, to a file) vs off", o.rounds, Target::TraceOn,
         [&] {
             setTrace("calls");
             const double t = LibrarySends(sim, h, BRIMAPI_MSG_0402, n, &failures);
@@ -207,7 +244,7 @@ DWORD WINAPI SendWorkerMode(void *param) {
                 std::vector<double> raw, fetches;
                 Row row = MeasureTime(
                     std::string("Send+Free ") + Label(id) + ", worker mode, vs the raw proxied Send", o.rounds,
-                    Goal::AtMost, 1.05, [&] { return LibrarySends(sim.Get(), h, id, n, &failures); },
+                    Target::SendWorker, [&] { return LibrarySends(sim.Get(), h, id, n, &failures); },
                     [&] {
                         // The floor: a proxy fetched once and kept for the
                         // batch, called from this apartment.
@@ -228,18 +265,12 @@ DWORD WINAPI SendWorkerMode(void *param) {
                         return t;
                     });
                 PrintRow(row);
-                std::vector<double> share;
-                for (size_t i = 0; i < raw.size(); ++i) share.push_back(fetches[i] / raw[i]);
-                Row fetch;
-                fetch.name = "  of which required: the proxy fetched from the global table and released per call, "
-                             "vs the raw proxied Send";
-                fetch.ratio = Summarise(share);
-                fetch.library = Micros(Summarise(fetches).median);
-                fetch.baseline = Micros(Summarise(raw).median);
-                PrintRow(fetch);
+                PrintRow(ShareRow("  of which required: the proxy fetched from the global table and released per "
+                                  "call, vs the raw proxied Send",
+                                  fetches, raw));
                 Row perCall = MeasureTime(
                     std::string("Send+Free ") + Label(id) + ", worker mode, vs the raw proxied Send with a per-call fetch",
-                    o.rounds, Goal::AtMost, 1.05, [&] { return LibrarySends(sim.Get(), h, id, n, &failures); },
+                    o.rounds, Target::SendWorker, [&] { return LibrarySends(sim.Get(), h, id, n, &failures); },
                     [&] { return RawWorkerSends(sim.Get(), table.Get(), worker.cookie(), w, request, n, &failures); });
                 PrintRow(perCall);
                 if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
@@ -304,14 +335,46 @@ double FairOpenClose(const std::string &dmPath, int n, int *failures) {
     return (Now() - start) / n;
 }
 
-Row StepRow(const std::string &name, const std::vector<double> &step, const std::vector<double> &floor) {
-    std::vector<double> share;
-    for (size_t i = 0; i < step.size(); ++i) share.push_back(step[i] / floor[i]);
-    Row row;
-    row.name = name;
-    row.ratio = Summarise(share);
-    row.library = Micros(Summarise(step).median);
-    row.baseline = Micros(Summarise(floor).median) + " (fair floor)";
+// One round of the open's floor, part by part (seconds per open and close):
+// the fair floor itself, then each step the library is required to take
+// beyond it at every open.
+struct OpenFloor {
+    double fair = 0;         // raw connect + device-management calls + one thread
+    double registry = 0;     // the loader's two registry reads
+    double monitor = 0;      // the reload monitor started and stopped
+    double queueThread = 0;  // the delivery thread's events and COM join, beyond a bare thread
+    double Required() const { return fair + registry + monitor + queueThread; }
+};
+
+// The required steps, each shown as a share of the fair floor.
+struct FloorStep {
+    const char *what;
+    double OpenFloor::*part;
+};
+constexpr FloorStep kFloorSteps[] = {
+    {"the loader's two registry reads", &OpenFloor::registry},
+    {"the reload monitor started and stopped", &OpenFloor::monitor},
+    {"the delivery thread's events and COM join", &OpenFloor::queueThread},
+};
+
+OpenFloor MeasureOpenFloor(const std::string &dmPath, int n, int *failures) {
+    OpenFloor f;
+    f.fair = FairOpenClose(dmPath, n, failures);
+    f.registry = RegistryReads(n);
+    f.monitor = MonitorCycles(n);
+    f.queueThread = QueueThreadCycles(n) - TimePerCall(n, StartAndJoinThread);
+    return f;
+}
+
+Row StepRow(const FloorStep &step, const std::vector<OpenFloor> &floors) {
+    std::vector<double> times, fair;
+    for (const OpenFloor &f : floors) {
+        times.push_back(f.*step.part);
+        fair.push_back(f.fair);
+    }
+    Row row = ShareRow(std::string("  of which required beyond the floor: ") + step.what + ", vs the fair floor",
+                       times, fair);
+    row.baseline += " (fair floor)";
     return row;
 }
 
@@ -325,7 +388,7 @@ void BenchOpenClose(const Options &o, IBrimSimControl *sim) {
     FairOpenClose(dmPath, o.Batch(5), &failures);
     slowestClose = 0;
     Row row = MeasureTime(
-        "OpenHandle+CloseHandle, vs the raw connect sequence", o.rounds, Goal::None, 0,
+        "OpenHandle+CloseHandle, vs the raw connect sequence", o.rounds, Target::OpenCloseRaw,
         [&] {
             sim->Reset();
             return LibraryOpenClose(n, &failures, &slowestClose);
@@ -335,10 +398,11 @@ void BenchOpenClose(const Options &o, IBrimSimControl *sim) {
             return RawOpenClose(n, &failures);
         });
     PrintRow(row);
-    std::vector<double> library, floors, registry, monitor, queueThread;
+    std::vector<double> library;
+    std::vector<OpenFloor> floors;
     Row fair = MeasureTime(
         "OpenHandle+CloseHandle, vs the fair floor (raw connect + device-management calls + one thread)", o.rounds,
-        Goal::AtMost, 1.3,
+        Target::OpenCloseFair,
         [&] {
             sim->Reset();
             const double t = LibraryOpenClose(n, &failures, &slowestClose);
@@ -347,35 +411,17 @@ void BenchOpenClose(const Options &o, IBrimSimControl *sim) {
         },
         [&] {
             sim->Reset();
-            const double t = FairOpenClose(dmPath, n, &failures);
-            floors.push_back(t);
-            registry.push_back(RegistryReads(n));
-            monitor.push_back(MonitorCycles(n));
-            queueThread.push_back(QueueThreadCycles(n) - TimePerCall(n, StartAndJoinThread));
-            return t;
+            floors.push_back(MeasureOpenFloor(dmPath, n, &failures));
+            return floors.back().fair;
         });
     PrintRow(fair);
-    PrintRow(StepRow("  of which required beyond the floor: the loader's two registry reads, vs the fair floor",
-                     registry, floors));
-    PrintRow(StepRow("  of which required beyond the floor: the reload monitor started and stopped, vs the fair floor",
-                     monitor, floors));
-    PrintRow(StepRow("  of which required beyond the floor: the delivery thread's events and COM join, vs the fair floor",
-                     queueThread, floors));
+    for (const FloorStep &step : kFloorSteps) PrintRow(StepRow(step, floors));
     // What is left to the library once the steps it is required to take are
     // added to the floor.
-    std::vector<double> withSteps, required;
-    for (size_t i = 0; i < library.size(); ++i) {
-        required.push_back(floors[i] + registry[i] + monitor[i] + queueThread[i]);
-        withSteps.push_back(library[i] / required.back());
-    }
-    Row rest;
-    rest.name = "OpenHandle+CloseHandle, vs the fair floor plus the three required steps above";
-    rest.ratio = Summarise(withSteps);
-    rest.library = Micros(Summarise(library).median);
-    rest.baseline = Micros(Summarise(required).median);
-    rest.goal = Goal::AtMost;
-    rest.target = 1.3;
-    PrintRow(rest);
+    std::vector<double> required;
+    for (const OpenFloor &f : floors) required.push_back(f.Required());
+    PrintRow(ShareRow("OpenHandle+CloseHandle, vs the fair floor plus the three required steps above", library,
+                      required, Target::OpenCloseFairAndSteps));
     sim->Reset();
     sim->SetListEntryCount(kListEntries);
     // The shortest time-out a close could wait on is 1000 ms (the reload
@@ -425,8 +471,7 @@ Row GrowthRow(const std::string &name, const std::vector<double> &level, const s
     row.ratio = Summarise(growth);
     row.library = Micros(Summarise(levelTimes).median);
     row.baseline = Micros(Summarise(firstTimes).median) + " (1 handle)";
-    row.goal = Goal::AtMost;
-    row.target = 1.5;
+    row.JudgeBy(Target::ScaleGrowth);
     return row;
 }
 
@@ -572,16 +617,14 @@ Growth GrowthRows(const std::string &what, const std::vector<Snapshot> &before, 
     bytes.ratio = Summarise(bytesRatio);
     bytes.library = delta(bytesDelta, "B");
     bytes.baseline = Fixed(before.front().bytes / 1024.0, 0) + " KiB at start";
-    bytes.goal = judged ? Goal::AtMost : Goal::None;
-    bytes.target = 1.0;
+    bytes.JudgeBy(judged ? Target::GrowthBytes : Target::None);
     PrintRow(bytes);
     Row handles;
     handles.name = "Handles after " + what;
     handles.ratio = Summarise(handleRatio);
     handles.library = delta(handleDelta, "");
     handles.baseline = std::to_string(before.front().handles) + " at start";
-    handles.goal = judged ? Goal::AtMost : Goal::None;
-    handles.target = 1.0;
+    handles.JudgeBy(judged ? Target::GrowthHandles : Target::None);
     PrintRow(handles);
     return {Summarise(bytesDelta).median, Summarise(handleDelta).median, before.front()};
 }
@@ -595,8 +638,7 @@ void OwnGrowthRows(const std::string &what, const Growth &total, const Growth &c
     b.ratio.median = b.ratio.min = b.ratio.max = (total.start.bytes + bytes) / double(total.start.bytes);
     b.library = "Δ " + Fixed(bytes, 0) + " B";
     b.baseline = "total less the simulator's";
-    b.goal = Goal::AtMost;
-    b.target = 1.0;
+    b.JudgeBy(Target::OwnGrowthBytes);
     PrintRow(b);
     Row h;
     h.name = "Library's own handles after " + what;
@@ -604,8 +646,7 @@ void OwnGrowthRows(const std::string &what, const Growth &total, const Growth &c
         total.start.handles ? (total.start.handles + handles) / double(total.start.handles) : 0;
     h.library = "Δ " + Fixed(handles, 0);
     h.baseline = "total less the simulator's";
-    h.goal = Goal::AtMost;
-    h.target = 1.0;
+    h.JudgeBy(Target::OwnGrowthHandles);
     PrintRow(h);
 }
 
@@ -658,48 +699,6 @@ void BenchGrowth(const Options &o, IBrimSimControl *sim) {
 
 // ---- concurrency -------------------------------------------------------------
 
-struct Sender {
-    BRIMAPI_HANDLE handle;
-    IBrimService *raw;  // the baseline when set
-    Wire *wire;
-    VARIANT *request;
-    int count;
-    HANDLE go;
-    LONG *failures;
-};
-
-DWORD WINAPI SenderMain(void *param) {
-    Sender &s = *static_cast<Sender *>(param);
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    WaitForSingleObject(s.go, INFINITE);
-    for (int i = 0; i < s.count; ++i) {
-        if (s.raw) {
-            if (FAILED(RawSend(s.raw, s.wire->resource, s.wire->type, s.wire->replyType, s.request)))
-                InterlockedIncrement(s.failures);
-        } else {
-            Request r;
-            FillSendRequest(r, BRIMAPI_MSG_0402);
-            if (BRIMAPI_SendMessage(s.handle, &r.header, 0) != BRIMAPI_S_OK) InterlockedIncrement(s.failures);
-            BRIMAPI_FreeMessage(s.handle, &r.header);
-        }
-    }
-    CoUninitialize();
-    return 0;
-}
-
-// Aggregate sends per second from `threads` threads, each sending `count`.
-double AggregateRate(IBrimSimControl *sim, int threads, int count, BRIMAPI_HANDLE h, IBrimService *raw, Wire *w,
-                     VARIANT *request, LONG *failures) {
-    sim->ClearCallLog();
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::vector<Sender> senders(threads, Sender{h, raw, w, request, count, go, failures});
-    std::vector<void *> arguments;
-    for (Sender &s : senders) arguments.push_back(&s);
-    const double took = RunThreadsAtOnce(go, SenderMain, arguments);
-    CloseHandle(go);
-    return threads * count / took;
-}
-
 void BenchConcurrency(const Options &o, IBrimSimControl *sim) {
     uint32_t media = BRIMAPI_MEDIA_ANY;
     BRIMAPI_HANDLE h = nullptr;
@@ -710,17 +709,24 @@ void BenchConcurrency(const Options &o, IBrimSimControl *sim) {
     }
     Wire w = CaptureWire(sim, h, BRIMAPI_MSG_0402);
     PrebuiltRequest request(w.body);
-    LONG failures = 0;
+    volatile LONG failures = 0;
     const int count = o.Batch(1500);
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     for (int threads : {2, 4}) {
         for (int side = 0; side < 2; ++side) {
             IBrimService *baseline = side ? raw.service() : nullptr;
+            Sender sender;
+            sender.handle = h;
+            sender.raw = baseline;
+            sender.wire = &w;
+            sender.request = request.get();
+            sender.count = count;
+            sender.failures = &failures;
             std::vector<double> ratios, rates, singles;
             for (int r = 0; r < o.rounds; ++r) {
-                const double one = AggregateRate(sim, 1, count, h, baseline, &w, request.get(), &failures);
-                const double many = AggregateRate(sim, threads, count, h, baseline, &w, request.get(), &failures);
+                const double one = AggregateRate(sim, {sender});
+                const double many = AggregateRate(sim, std::vector<Sender>(threads, sender));
                 ratios.push_back(many / one);
                 rates.push_back(many);
                 singles.push_back(one);
@@ -732,8 +738,7 @@ void BenchConcurrency(const Options &o, IBrimSimControl *sim) {
             row.library = PerSecond(Summarise(rates).median);
             row.baseline = PerSecond(Summarise(singles).median) + " (1 thread)";
             if (threads == 4 && !side && info.dwNumberOfProcessors >= 4) {
-                row.goal = Goal::AtLeast;
-                row.target = 1.5;
+                row.JudgeBy(Target::FourThreadSends);
             }
             PrintRow(row);
         }
@@ -751,12 +756,8 @@ int main(int argc, char **argv) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     BRIMAPI_Initialize(BRIMAPI_VERSION);
     {
-        ComPtr<IBrimSimControl> sim = SimControl();
-        if (!sim) {
-            std::fprintf(stderr, "the device service simulator is not registered\n");
-            return 1;
-        }
-        sim->Reset();
+        ComPtr<IBrimSimControl> sim = ResetSimulator();
+        if (!sim) return 1;
         sim->SetListEntryCount(kListEntries);
         PrintHeader();
         if (o.Wants("send")) {
@@ -769,6 +770,9 @@ int main(int argc, char **argv) {
         if (o.Wants("concurrency")) BenchConcurrency(o, sim.Get());
         if (o.Wants("growth")) BenchGrowth(o, sim.Get());
         sim->Reset();
+        // Last: once the out-of-process server has been reached, later
+        // creations in this process may reach it too.
+        if (o.Wants("send-out-of-process")) BenchSendOutOfProcess(o);
     }
     BRIMAPI_Terminate();
     CoUninitialize();

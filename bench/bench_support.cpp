@@ -176,22 +176,27 @@ Pair TimePair(int round, const std::function<double()> &library, const std::func
     return p;
 }
 
-Row MeasureTime(const std::string &name, int rounds, Goal goal, double target,
+Row MeasureTime(const std::string &name, int rounds, Target target,
                 const std::function<double()> &library, const std::function<double()> &baseline) {
-    std::vector<double> ratios, lib, base;
+    std::vector<double> lib, base;
     for (int r = 0; r < rounds; ++r) {
         const Pair p = TimePair(r, library, baseline);
-        ratios.push_back(p.library / p.baseline);
         lib.push_back(p.library);
         base.push_back(p.baseline);
     }
+    return ShareRow(name, lib, base, target);
+}
+
+Row ShareRow(const std::string &name, const std::vector<double> &part, const std::vector<double> &whole,
+             Target target) {
+    std::vector<double> share;
+    for (size_t i = 0; i < part.size() && i < whole.size(); ++i) share.push_back(part[i] / whole[i]);
     Row row;
     row.name = name;
-    row.ratio = Summarise(ratios);
-    row.library = Micros(Summarise(lib).median);
-    row.baseline = Micros(Summarise(base).median);
-    row.goal = goal;
-    row.target = target;
+    row.ratio = Summarise(share);
+    row.library = Micros(Summarise(part).median);
+    row.baseline = Micros(Summarise(whole).median);
+    row.JudgeBy(target);
     return row;
 }
 

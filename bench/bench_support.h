@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "targets.h"
+
 namespace bench {
 
 // Seconds from the performance counter.
@@ -41,9 +43,6 @@ struct Stats {
 };
 Stats Summarise(std::vector<double> values);
 
-// How a measured ratio is judged against its target.
-enum class Goal { AtMost, AtLeast, None };
-
 struct Row {
     std::string name;
     Stats ratio;
@@ -51,6 +50,12 @@ struct Row {
     std::string baseline;  // the baseline's figure (median), with its unit
     Goal goal = Goal::None;
     double target = 0;
+    // Judged by that entry of the targets table.
+    void JudgeBy(Target entry) {
+        const Aim aim = AimOf(entry);
+        goal = aim.goal;
+        target = aim.target;
+    }
 };
 
 // Prints the table's header once per process and each row as it is ready,
@@ -88,8 +93,13 @@ Pair TimePair(int round, const std::function<double()> &library, const std::func
 
 // Rounds of TimePair summarised as a ratio library/baseline (time: lower is
 // better) with both medians.
-Row MeasureTime(const std::string &name, int rounds, Goal goal, double target,
+Row MeasureTime(const std::string &name, int rounds, Target target,
                 const std::function<double()> &library, const std::function<double()> &baseline);
+
+// A measured part against a whole measured in the same rounds: each round's
+// part / whole summarised, both medians in µs.
+Row ShareRow(const std::string &name, const std::vector<double> &part, const std::vector<double> &whole,
+             Target target = Target::None);
 
 // Bytes in busy blocks of every heap of the process (GetProcessHeaps and
 // HeapWalk: the C runtime's heap as well as the process heap) and handles open in the

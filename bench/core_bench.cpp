@@ -1,6 +1,7 @@
 // The library's internals, linked in: the codec per row against memcpy, the
-// event sink's hand-off against a bare locked push, and delivery through the
-// queue thread against a bare consumer thread.
+// event sink's hand-off against a bare locked push, delivery through the
+// queue thread against a bare consumer thread, and the handle registry's
+// lookup as live handles grow.
 #include <windows.h>
 #include <objbase.h>
 
@@ -8,18 +9,20 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "brimapi.h"
+#include "api/handle_registry.h"
 #include "codec/marshal.h"
 #include "codec/message_table.h"
 #include "codec/msg_base.h"
 #include "codec/record_memory.h"
 #include "control/brim_control.h"
 #include "alloc_counter.h"
-#include "fuzz_seeds.h"
+#include "seed_bodies.h"
 #include "heap_figures.h"
 #include "raw_service.h"
 #include "send_request.h"
@@ -201,12 +204,12 @@ void BenchCodecRow(const Options &o, const brim::MessageConverterRow &row, const
     auto library = [&] { return TimePerCall(n, [&] { ConvertOnce(row, body, recordBuffer); }); };
     Row floor = MeasureTime(label + ", vs copy + its " + std::to_string(allocations) + " allocations (" +
                                 std::to_string(kept) + " kept by the record)",
-                            o.rounds, Goal::AtMost, 2.0, library,
+                            o.rounds, Target::CodecRow, library,
                             [&] { return CodecFloor(n, scratch, body, allocations); });
     floor.name += ResultSuffix(first);
     PrintRow(floor);
     Row r = MeasureTime(
-        label + ", per byte vs memcpy", o.rounds, Goal::None, 0, library,
+        label + ", per byte vs memcpy", o.rounds, Target::None, library,
         [&] {
             return TimePerCall(copies, [&] {
                 std::memcpy(scratch, body.data(), body.size());
@@ -286,12 +289,15 @@ void BRIMAPI_CALL Receiver(BRIMAPI_HANDLE, uint32_t, RecordHeader *) {
     if (g_receiverDelay) Sleep(static_cast<DWORD>(g_receiverDelay));
 }
 
-// The floor of a hand-off: a critical section, a deque push and SetEvent,
-// with a consumer thread that takes what is pushed and spends `delay` ms on
-// each item, as the receiver does.
+// The floor of a queue thread: a critical section, a deque push and
+// SetEvent, with a consumer thread that takes each item pushed and hands it
+// to consume(item, delay). A consumer with a delay gives up its backlog when
+// told to stop, as a slow receiver's queue does.
+template <class Item>
 class BareQueue {
 public:
-    explicit BareQueue(DWORD delay) : delay_(delay) {
+    using Consume = void (*)(Item item, DWORD delay);
+    BareQueue(Consume consume, DWORD delay) : consume_(consume), delay_(delay) {
         InitializeCriticalSection(&lock_);
         event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -305,7 +311,9 @@ public:
         CloseHandle(stop_);
         DeleteCriticalSection(&lock_);
     }
-    void Push(void *item) {
+    BareQueue(const BareQueue &) = delete;
+    BareQueue &operator=(const BareQueue &) = delete;
+    void Push(Item item) {
         EnterCriticalSection(&lock_);
         queue_.push_back(item);
         LeaveCriticalSection(&lock_);
@@ -318,25 +326,31 @@ private:
         HANDLE waits[2] = {self->stop_, self->event_};
         while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
             for (;;) {
-                // A slow consumer gives up its backlog when told to stop.
                 if (self->delay_ && WaitForSingleObject(self->stop_, 0) == WAIT_OBJECT_0) return 0;
                 EnterCriticalSection(&self->lock_);
                 if (self->queue_.empty()) {
                     LeaveCriticalSection(&self->lock_);
                     break;
                 }
+                Item item = self->queue_.front();
                 self->queue_.pop_front();
                 LeaveCriticalSection(&self->lock_);
-                if (self->delay_) Sleep(self->delay_);
+                self->consume_(item, self->delay_);
             }
         }
         return 0;
     }
+    Consume consume_;
+    DWORD delay_;
     CRITICAL_SECTION lock_;
     HANDLE event_, stop_, thread_;
-    std::deque<void *> queue_;
-    DWORD delay_;
+    std::deque<Item> queue_;
 };
+
+// The hand-off's consumer spends the receiver's delay on each item.
+void SpendDelay(void *, DWORD delay) {
+    if (delay) Sleep(delay);
+}
 
 // A prebuilt indication body, as the service hands it to the sink.
 struct IndicationBody {
@@ -365,14 +379,14 @@ void BenchHandOff(const Options &o) {
         auto *control = new brim::CBRIMControl();
         control->RegisterCallback(BRIMAPI_NTF_REGISTER, &Receiver);
         control->Start();
-        BareQueue bare(delay);
+        BareQueue<void *> bare(SpendDelay, delay);
         int item = 0;
         HRESULT failed = S_OK;
         std::vector<double> library;
         Row row = MeasureTime(
             std::string("OnMessage 0x04FA hand-off, ") + (delay ? "10 ms receiver" : "no-op receiver") +
                 ", vs lock+push+SetEvent",
-            o.rounds, Goal::AtMost, 2.0,
+            o.rounds, Target::HandOff,
             [&] {
                 const double t = TimePerCall(n, [&] {
                     const HRESULT hr = control->OnMessage(0, body.resource, body.type, &body.v);
@@ -396,8 +410,7 @@ void BenchHandOff(const Options &o) {
             same.ratio.max /= noOpMedian;
             same.library = Micros(median);
             same.baseline = Micros(noOpMedian);
-            same.goal = Goal::AtMost;
-            same.target = 1.25;
+            same.JudgeBy(Target::HandOffSlowReceiver);
             PrintRow(same);
         }
         g_receiverDelay = 0;
@@ -436,53 +449,10 @@ std::vector<brim::CNtfData *> MakeItems(int n) {
 
 // The floor of delivery: a thread that pops from a bare deque on an event,
 // calls the receiver and releases the item, as delivery must.
-class BareConsumer {
-public:
-    BareConsumer() {
-        InitializeCriticalSection(&lock_);
-        event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        thread_ = CreateThread(nullptr, 0, Main, this, 0, nullptr);
-    }
-    ~BareConsumer() {
-        SetEvent(stop_);
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-        CloseHandle(event_);
-        CloseHandle(stop_);
-        DeleteCriticalSection(&lock_);
-    }
-    void Push(brim::CNtfData *item) {
-        EnterCriticalSection(&lock_);
-        queue_.push_back(item);
-        LeaveCriticalSection(&lock_);
-        SetEvent(event_);
-    }
-
-private:
-    static DWORD WINAPI Main(void *param) {
-        auto *self = static_cast<BareConsumer *>(param);
-        HANDLE waits[2] = {self->stop_, self->event_};
-        while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-            for (;;) {
-                EnterCriticalSection(&self->lock_);
-                if (self->queue_.empty()) {
-                    LeaveCriticalSection(&self->lock_);
-                    break;
-                }
-                brim::CNtfData *item = self->queue_.front();
-                self->queue_.pop_front();
-                LeaveCriticalSection(&self->lock_);
-                CountingReceiver(nullptr, BRIMAPI_NTF_MESSAGE, item->record);
-                delete item;
-            }
-        }
-        return 0;
-    }
-    CRITICAL_SECTION lock_;
-    HANDLE event_, stop_, thread_;
-    std::deque<brim::CNtfData *> queue_;
-};
+void DeliverAndRelease(brim::CNtfData *item, DWORD) {
+    CountingReceiver(nullptr, BRIMAPI_NTF_MESSAGE, item->record);
+    delete item;
+}
 
 // Items per second from the moment the gate opens to the last delivery.
 template <class Push>
@@ -509,7 +479,7 @@ void BenchDelivery(const Options &o) {
     auto *control = new brim::CBRIMControl();
     control->RegisterCallback(BRIMAPI_NTF_REGISTER, &CountingReceiver);
     control->Start();
-    BareConsumer bare;
+    BareQueue<brim::CNtfData *> bare(DeliverAndRelease, 0);
     std::vector<double> ratios, lib, base;
     for (int r = 0; r < o.rounds; ++r) {
         const Pair p = TimePair(
@@ -524,8 +494,7 @@ void BenchDelivery(const Options &o) {
     row.ratio = Summarise(ratios);
     row.library = PerSecond(Summarise(lib).median);
     row.baseline = PerSecond(Summarise(base).median);
-    row.goal = Goal::AtLeast;
-    row.target = 0.9;
+    row.JudgeBy(Target::DeliveryRate);
     PrintRow(row);
     EndControl(control);
     CloseHandle(g_gate);
@@ -599,7 +568,7 @@ void BenchControlSend(const Options &o) {
             std::string("Send+Free ") +
                 (id == BRIMAPI_MSG_0402 ? "0x402" : id == BRIMAPI_MSG_0401 ? "0x401" : "0x1001 (50 entries)") +
                 " through the control object, vs a raw client taking the same prescribed steps",
-            o.rounds, Goal::AtMost, 1.1,
+            o.rounds, Target::ControlSend,
             [&] {
                 sim->ClearCallLog();
                 return ControlSends(control, id, n, &failures);
@@ -687,16 +656,14 @@ void BenchBurst(const Options &o) {
     held.library = "peak Δ " + Fixed((double(peak.bytes) - double(before.bytes)) / 1024, 0) + " KiB, " +
                    Fixed(peakPerItem, 0) + " B/item";
     held.baseline = Fixed(perItem, 0) + " B/item";
-    held.goal = Goal::AtMost;
-    held.target = 1.25;
+    held.JudgeBy(Target::BurstHeldPerItem);
     PrintRow(held);
     Row back;
     back.name = "Heap after the burst is delivered, vs before it";
     back.ratio.median = back.ratio.min = back.ratio.max = double(after.bytes) / double(before.bytes);
     back.library = "Δ " + Fixed(double(after.bytes) - double(before.bytes), 0) + " B";
     back.baseline = Fixed(before.bytes / 1024.0, 0) + " KiB before";
-    back.goal = Goal::AtMost;
-    back.target = 1.0;
+    back.JudgeBy(Target::BurstHeapAfter);
     PrintRow(back);
     PrintNote(std::string("burst delivered ") + (done ? "in full" : "only in part") + " at " +
               PerSecond(g_count / took) + (FAILED(failed) ? ", an OnMessage failed" : ""));
@@ -736,6 +703,61 @@ void PlatformNotes(const Options &o) {
               Micros(validate));
 }
 
+// ---- registry lookup --------------------------------------------------------
+
+// Objects that are only published, like the control objects are.
+class LiveHandle : public brim::CHandleBase {};
+
+// Keeps exactly `count` live handles in this process's registry.
+class LiveHandles {
+public:
+    ~LiveHandles() { Resize(0); }
+    void Resize(size_t count) {
+        while (values_.size() > count) {
+            brim::HandleRegistry::Withdraw(values_.back());  // the registry's reference goes
+            values_.pop_back();
+        }
+        while (values_.size() < count) {
+            brim::HandleRef object(new LiveHandle());
+            brim::HandleRegistry::Publish(object.get(), brim::HandleRegistry::Period());
+            values_.push_back(object->Value());
+        }
+    }
+    const void *First() const { return values_.front(); }
+
+private:
+    std::vector<const void *> values_;
+};
+
+// Seconds per lookup of one handle (the reference an exported call takes
+// and lets go) among `live` registered ones.
+double LookupTime(LiveHandles &handles, size_t live, int n) {
+    handles.Resize(live);
+    const void *wanted = handles.First();
+    int misses = 0;
+    const double start = Now();
+    for (int i = 0; i < n; ++i) {
+        brim::HandleRef call = brim::HandleRegistry::Lookup(wanted);
+        if (!call) ++misses;
+    }
+    const double took = (Now() - start) / n;
+    if (misses) PrintNote(std::to_string(misses) + " lookups missed");
+    return took;
+}
+
+void BenchRegistry(const Options &o) {
+    LiveHandles handles;
+    const int n = o.Batch(200000);
+    for (size_t live : {size_t(1000), size_t(60000)}) {
+        const size_t shown = o.smoke ? live / 100 : live;
+        Row row = MeasureTime("registry lookup with " + std::to_string(shown) + " live handles, vs 1", o.rounds,
+                              Target::RegistryLookup, [&] { return LookupTime(handles, shown, n); },
+                              [&] { return LookupTime(handles, 1, n); });
+        PrintRow(row);
+    }
+    handles.Resize(0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -748,6 +770,7 @@ int main(int argc, char **argv) {
     if (o.Wants("delivery")) BenchDelivery(o);
     if (o.Wants("burst")) BenchBurst(o);
     if (o.Wants("send")) BenchControlSend(o);
+    if (o.Wants("registry")) BenchRegistry(o);
     CoUninitialize();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "common/product_key.h"
 #include "devinfo/dm_types.h"
 
 namespace bench {
@@ -36,7 +37,7 @@ constexpr ZvxPropertyEntry Entry(const wchar_t *name, uint32_t kind) {
 std::string DeviceManagementPath() {
     char path[260] = {};
     DWORD size = sizeof path - 1;
-    if (RegGetValueA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmark\\API", "KORAPI64", RRF_RT_REG_SZ, nullptr, path,
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, brim::kProductKey, "KORAPI64", RRF_RT_REG_SZ, nullptr, path,
                      &size) == ERROR_SUCCESS &&
         path[0])
         return path;

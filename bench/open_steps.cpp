@@ -4,6 +4,7 @@
 #include <objbase.h>
 
 #include "bench_support.h"
+#include "common/product_key.h"
 
 namespace bench {
 
@@ -24,7 +25,7 @@ double RegistryReads(int n) {
     return TimePerCall(n, [] {
         for (const char *value : {"KORAPI64", "Options"}) {
             HKEY key = nullptr;
-            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmark\\API\\", 0, KEY_READ, &key) != ERROR_SUCCESS)
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, brim::kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
                 continue;
             char buffer[260];
             DWORD size = sizeof buffer;

@@ -1,6 +1,9 @@
 #include "raw_service.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "brim_sim_methods.h"
 
 namespace bench {
 
@@ -107,7 +110,6 @@ std::vector<uint8_t> BytesOf(const VARIANT &v) {
 }
 
 Wire LastSendInCallLog(IBrimSimControl *sim) {
-    constexpr ULONG kSendMethod = 7;  // the simulator's call-log number of Send
     Wire w;
     ULONG count = 0;
     sim->GetCallCount(&count);
@@ -118,7 +120,7 @@ Wire LastSendInCallLog(IBrimSimControl *sim) {
         VariantInit(&body);
         LONG result;
         if (SUCCEEDED(sim->GetCall(i, &method, &resource, &a1, &a2, &a3, &a4, &text, &body, &result)) &&
-            method == kSendMethod) {
+            method == brimsim::methods::kSend) {
             w.resource = static_cast<uint16_t>(resource);
             w.type = static_cast<uint16_t>(a1);
             w.replyType = static_cast<uint16_t>(a2);
@@ -138,6 +140,13 @@ ComPtr<IBrimSimControl> SimControl() {
                                    reinterpret_cast<void **>(locator.GetAddressOf()))))
         locator.As(&control);
     return control;
+}
+
+ComPtr<IBrimSimControl> ResetSimulator() {
+    ComPtr<IBrimSimControl> sim = SimControl();
+    if (sim) sim->Reset();
+    else std::fprintf(stderr, "the device service simulator is not registered\n");
+    return sim;
 }
 
 ComPtr<IGlobalInterfaceTable> GlobalTable() {

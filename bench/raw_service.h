@@ -88,6 +88,9 @@ Wire LastSendInCallLog(IBrimSimControl *sim);
 
 // The simulator's steering interface (in this process: the in-process build).
 ComPtr<IBrimSimControl> SimControl();
+// The same, reset for a program's run; null, said on stderr, when the
+// simulator is not registered.
+ComPtr<IBrimSimControl> ResetSimulator();
 
 // A thread in the multithreaded apartment that owns a raw connection and
 // publishes its IBrimService in the global interface table, as the library's

@@ -8,7 +8,8 @@
 #   bash bench/run.sh --rounds 21     more rounds
 #   bash bench/run.sh --scale 4       longer batches
 #   bash bench/run.sh --only send     only the groups whose name has "send"
-#                                     (send, open, scale, concurrency, growth,
+#                                     (send, send-out-of-process, open, scale,
+#                                      concurrency, growth,
 #                                      platform, codec, handoff, delivery,
 #                                      burst, registry, handles)
 #   bash bench/run.sh --json FILE     also write every row to FILE as JSON:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brim_sim.h"
+#include "brim_sim_methods.h"
 #include "common/owners.h"
 #include "common/sync.h"
 #include "device_model.h"
@@ -26,22 +27,7 @@
 
 namespace brimsim {
 
-enum Method : ULONG {
-    kGetVersion = 1,
-    kGetServiceObject = 2,
-    kGetService = 3,
-    kIsBound = 4,
-    kUnbind = 5,
-    kConnectDevice = 6,
-    kSend = 7,
-    kOpenResource = 8,
-    kEnableResource = 9,
-    kCloseResource = 10,
-    kAdvise = 11,
-    kUnadvise = 12,
-    kMethodCount = 13,
-};
-constexpr ULONG kAny = 0xFFFF;
+using namespace methods;
 
 // A failure rule with this code makes the call fault (an access violation
 // inside the service's method, as a broken in-process server would) instead

@@ -4,12 +4,9 @@
 
 #include <windows.h>
 
-namespace brim {
+#include "common/product_key.h"
 
-// The product's settings key under HKEY_LOCAL_MACHINE, trailing backslash
-// included; shared with the device-management loader.
-constexpr wchar_t kProductKeyW[] = L"SOFTWARE\\Quillmark\\API\\";
-constexpr char kProductKey[] = "SOFTWARE\\Quillmark\\API\\";
+namespace brim {
 
 HRESULT RegisterLibraryPath(HMODULE module) noexcept;
 HRESULT UnregisterLibraryPath() noexcept;

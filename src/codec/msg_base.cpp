@@ -138,33 +138,19 @@ void CSubBlock::Reset() {
     length_ = 0;
 }
 
-void CSubBlock::SetFormat(uint32_t idWidth, uint32_t filler, uint32_t lengthWidth, uint32_t extra) {
-    idWidth_ = idWidth;
-    filler_ = filler;
-    lengthWidth_ = lengthWidth;
-    extra_ = extra;
-}
-
 bool CSubBlock::Serialize(CMsgBase *target) {
     if (!IsValidPointer(target)) return false;
-    if ((idWidth_ != 1 && idWidth_ != 2) || filler_ > 2 ||
-        (lengthWidth_ != 1 && lengthWidth_ != 2)) {
-        return false;
-    }
     // A length that does not fit its field would make the receiver read a
     // different sub-block than the one written.
-    uint64_t length = bytes_.size() + lengthWidth_ + idWidth_ + (filler_ > 1 ? 1 : 0);
+    const uint64_t length = bytes_.size() + kHeaderSize;
     const uint64_t padded = (length + 3) & ~uint64_t{3};
-    if (padded > (lengthWidth_ == 1 ? 0xFFu : 0xFFFFu)) return false;
+    if (padded > 0xFFFFu) return false;
     bytes_.resize(bytes_.size() + static_cast<size_t>(padded - length));
     length_ = static_cast<uint16_t>(padded);
 
     target->bytes_.reserve(target->bytes_.size() + static_cast<size_t>(padded));
-    if (idWidth_ == 1) target->WriteByte(static_cast<uint8_t>(id_));
-    else target->WriteWord(id_);
-    if (filler_ == 2) target->WriteByte(0);
-    if (lengthWidth_ == 1) target->WriteByte(static_cast<uint8_t>(length_));
-    else target->WriteWord(length_);
+    target->WriteWord(id_);
+    target->WriteWord(length_);
     target->WriteBytes(static_cast<uint32_t>(bytes_.size()), bytes_.data());
     return true;
 }
@@ -172,22 +158,13 @@ bool CSubBlock::Serialize(CMsgBase *target) {
 bool CSubBlock::Parse(CMsgBase *source) {
     if (!IsValidPointer(source)) return false;
     const int32_t start = source->GetPos();
+    id_ = source->ReadWord();
+    length_ = source->ReadWord();
 
-    if (idWidth_ == 1) id_ = source->ReadByte();
-    else if (idWidth_ == 2) id_ = source->ReadWord();
-    else return false;
-
-    if (filler_ == 2) source->Skip(1);
-    else if (filler_ == 4) source->Skip(3);
-    else if (filler_ > 4) return false;
-
-    if (lengthWidth_ == 1) length_ = source->ReadByte();
-    else if (lengthWidth_ == 2) length_ = source->ReadWord();
-    else if (lengthWidth_ == 4) length_ = static_cast<uint16_t>(source->ReadDword());
-    else return false;
-
-    uint16_t size = static_cast<uint16_t>(length_ - idWidth_ - extra_ - lengthWidth_);
-    if (extra_ == 0 && filler_ > 1) --size;
+    // 16-bit arithmetic, as the length field: a length shorter than the
+    // header claims a payload of nearly 64 KB, of which only what the source
+    // holds is taken.
+    const auto size = static_cast<uint16_t>(length_ - kHeaderSize);
     if (size == 0) return false;
 
     // Only the bytes the source holds are copied; the rest of the payload

@@ -95,15 +95,14 @@ private:
     uint8_t replyType_ = 0;
 };
 
+// Every sub-block this library reads or writes has one header: a 2-byte id
+// and a 2-byte length, with no filler between them.
 class CSubBlock : public CMsgBase {
 public:
-    // Empties the payload, id 0xFFFF, length 0; the format is kept.
-    void Reset() override;
+    static constexpr uint16_t kHeaderSize = 4;
 
-    // idWidth 1 or 2; filler 1 (none) or 2 (one zero byte after the id);
-    // lengthWidth 1 or 2 (parsing also takes 4); extra header bytes that
-    // parsing subtracts from the length. Every converter uses 2, 1, 2, 0.
-    void SetFormat(uint32_t idWidth, uint32_t filler, uint32_t lengthWidth, uint32_t extra);
+    // Empties the payload, id 0xFFFF, length 0.
+    void Reset() override;
 
     void SetId(uint16_t id) { id_ = id; }
     uint16_t GetId() const { return id_; }
@@ -111,22 +110,18 @@ public:
 
     // Pads the payload to make the whole sub-block a multiple of 4 (the
     // padding stays in the payload) and appends header and payload to the
-    // target. False for a null target, an unsupported format, or a sub-block
-    // too long for its length field (the target is then left as it was).
+    // target. False for a null target or a sub-block too long for its length
+    // field (the target is then left as it was).
     bool Serialize(CMsgBase *target);
 
     // Reads one sub-block at the source's read position, appending its payload
     // to this one's, and moves the source to the sub-block's start plus its
-    // length. False for a null source, an unsupported format or an empty
-    // payload (the source then stands after the header). Payload bytes beyond
-    // the source's end are not held; they read as zeros all the same.
+    // length. False for a null source or an empty payload (the source then
+    // stands after the header). Payload bytes beyond the source's end are not
+    // held; they read as zeros all the same.
     bool Parse(CMsgBase *source);
 
 private:
-    uint32_t idWidth_ = 1;
-    uint32_t lengthWidth_ = 2;
-    uint32_t filler_ = 1;
-    uint32_t extra_ = 0;
     uint16_t id_ = 0xFFFF;
     uint16_t length_ = 0;
 };

@@ -28,10 +28,6 @@ inline HRESULT ThrowIfFailed(HRESULT code) {
     return code;
 }
 
-}  // namespace brim
-
-namespace brim {
-
 // Throws std::bad_alloc from inside the C++ runtime, so no object of the
 // library carries its own copy of the runtime's std::bad_alloc type
 // information: clang and GCC pad those copies differently, and the linker of

@@ -7,6 +7,7 @@
 #include "brimapi_results.h"
 #include "common/guard.h"
 #include "common/json_text.h"
+#include "common/product_key.h"
 #include "common/validate.h"
 
 namespace brim::trace {
@@ -15,7 +16,7 @@ std::atomic<int> g_level{kUnread};
 
 namespace {
 
-constexpr char kTraceKey[] = "SOFTWARE\\Quillmark\\API\\";
+constexpr const char *kTraceKey = kProductKey;
 constexpr char kLevelValue[] = "TraceLevel";
 constexpr char kFileValue[] = "TraceFile";
 constexpr char kLevelVariable[] = "BRIMAPI_TRACE";

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "brimapi.h"
 #include "common/owners.h"
 
 namespace brim {
@@ -20,11 +21,11 @@ constexpr uint32_t kDeviceTypeWsu1000 = 0x2001000;
 
 // Media codes; kMediaAny lets the fill pick the first medium the device has,
 // in the order USB, Bluetooth, infrared, serial.
-constexpr uint32_t kMediaAny = 1;
-constexpr uint32_t kMediaBluetooth = 2;
-constexpr uint32_t kMediaInfrared = 4;
-constexpr uint32_t kMediaSerial = 8;
-constexpr uint32_t kMediaUsb = 16;
+constexpr uint32_t kMediaAny = BRIMAPI_MEDIA_ANY;
+constexpr uint32_t kMediaBluetooth = BRIMAPI_MEDIA_2;
+constexpr uint32_t kMediaInfrared = BRIMAPI_MEDIA_4;
+constexpr uint32_t kMediaSerial = BRIMAPI_MEDIA_8;
+constexpr uint32_t kMediaUsb = BRIMAPI_MEDIA_16;
 
 // No base, no virtual functions. Every text is a BSTR owned by the record
 // (null means empty) and freed with it.

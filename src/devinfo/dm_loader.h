@@ -32,6 +32,7 @@
 
 #include <cstdint>
 
+#include "common/product_key.h"
 #include "devinfo/dm_types.h"
 
 namespace brim {
@@ -50,7 +51,7 @@ HRESULT LoadDeviceManagementLibrary();
 uint32_t ReadLoaderOptions();
 
 // Names and registry items the loader uses.
-constexpr char kDmRegistryKey[] = "SOFTWARE\\Quillmark\\API\\";
+constexpr const char *kDmRegistryKey = kProductKey;
 constexpr char kDmPathValue[] = "KORAPI64";
 constexpr char kDmOptionsValue[] = "Options";
 constexpr char kDmDefaultLibrary[] = "Zorvex64.dll";

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "brimapi.h"
-#include "fuzz_seeds.h"
+#include "seed_bodies.h"
 #include "test_support.h"
 
 namespace fuzz {

@@ -124,6 +124,14 @@ protected:
     // until it is reset; a reset after each round keeps them out of the count.
     void EndRound() { sim_.control()->Reset(); }
 
+    // A closed handle's last object goes on its own queue thread after the
+    // close has returned, so a round that closes its handles ends once the
+    // library's threads have: no count while one of them may still free.
+    void EndRoundOfClosedHandles() {
+        EXPECT_TRUE(integration::LibraryThreadsEndWithin()) << "a closed handle's thread did not end";
+        EndRound();
+    }
+
     testing_support::ProductKeySnapshot product_;
     SimSession sim_;
     DeviceManagement dm_;
@@ -170,7 +178,7 @@ TEST_F(ForeignFaults, OpenResourceFaultsInsideTheService) {
         OpenDefault(&rc);
         Expect(BRIMAPI_E_UNEXPECTED, rc);
         BRIMAPI_Terminate();
-        EndRound();
+        EndRoundOfClosedHandles();
     });
 }
 
@@ -185,10 +193,7 @@ TEST_F(ForeignFaults, CloseResourceFaultsInsideTheService) {
         // and the close reports the last unsubscription's failure.
         Expect(BRIMAPI_E_UNEXPECTED, BRIMAPI_CloseHandle(h));
         Expect(BRIMAPI_E_INVALID_HANDLE, BRIMAPI_CloseHandle(h));
-        // The closed handle's last object goes on its queue thread right
-        // after the close: the round ends once that thread has.
-        integration::LibraryThreadsEndWithin();
-        EndRound();
+        EndRoundOfClosedHandles();
     });
 }
 
@@ -210,7 +215,7 @@ TEST_F(ForeignFaults, DeviceInformationFaultsInsideTheDeviceManagementLibrary) {
         Expect(BRIMAPI_S_OK, rc);
         if (h != nullptr) Expect(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
         dm_.Fail("ZVXGetDeviceInfo.properties", 0);
-        EndRound();
+        EndRoundOfClosedHandles();
     });
     Check("ZVXFreeDeviceInfoStructure faults", [&](bool fault) {
         // Both releases fault after their work; their results are not
@@ -221,6 +226,6 @@ TEST_F(ForeignFaults, DeviceInformationFaultsInsideTheDeviceManagementLibrary) {
         Expect(BRIMAPI_S_OK, rc);
         if (h != nullptr) Expect(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
         dm_.Fail("ZVXFreeDeviceInfoStructure", 0);
-        EndRound();
+        EndRoundOfClosedHandles();
     });
 }

@@ -36,6 +36,13 @@ constexpr unsigned kWarmUp = 3;
 // counts), so each round ends with a reset and measures the library alone.
 void ForgetSimulatorHistory(SimSession &sim) { sim.control()->Reset(); }
 
+// A closed handle's last object goes on its own queue thread after the close
+// has returned: a round that closes its handle ends once the library's
+// threads have, so no count runs while one of them may still free.
+void AwaitClosedHandles() {
+    EXPECT_TRUE(integration::LibraryThreadsEndWithin()) << "a closed handle's thread lives on";
+}
+
 // Each load and unload of the device-management simulator leaves a handle
 // of its own behind (it does so without this library too). Kept loaded
 // here, the rounds measure the library alone; its loading and unloading
@@ -95,6 +102,7 @@ TEST(Leaks, OpenSendReceiveClose) {
         log.Take();
         BRIMAPI_CloseHandle(h);
         sim.control()->WaitIdle(30000);
+        AwaitClosedHandles();
         ForgetSimulatorHistory(sim);
     }, Rounds(10));
     g_log = nullptr;
@@ -111,6 +119,7 @@ TEST(Leaks, IndicationsLeftQueuedAtClose) {
         sim.control()->EmitNumbered(0, 120, &first);
         BRIMAPI_CloseHandle(h);
         sim.control()->WaitIdle(30000);
+        AwaitClosedHandles();
         ForgetSimulatorHistory(sim);
     }, Rounds(10));
 }
@@ -212,9 +221,11 @@ TEST(Leaks, AThousandOpensSendsIndicationsAndClosesLeaveTheProcessFlat) {
         ForgetSimulatorHistory(sim);
     };
     for (unsigned i = 0; i < kWarmUp; ++i) round();
+    AwaitClosedHandles();  // each count once the closed handles' threads have ended
     const Footprint before = Measure();
     const unsigned rounds = Rounds(1000);
     for (unsigned i = 0; i < rounds; ++i) round();
+    AwaitClosedHandles();
     const Footprint after = Measure();
     const auto grew = [](size_t a, size_t b) { return b > a ? b - a : 0; };
     const size_t slack = rounds / 20;

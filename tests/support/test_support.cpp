@@ -7,7 +7,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/product_key.h"
+
 namespace testing_support {
+
+const char *const kProductKey = brim::kProductKey;
 
 std::vector<uint8_t> Hex(const std::string &text) {
     std::vector<uint8_t> out;

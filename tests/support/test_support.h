@@ -47,7 +47,8 @@ private:
     std::vector<Value> values_;
 };
 
-constexpr char kProductKey[] = "SOFTWARE\\Quillmark\\API\\";
+// The library's own product key (common/product_key.h).
+extern const char *const kProductKey;
 
 // Value access in the product key; false when absent.
 bool ReadProductValue(const char *name, DWORD *type, std::vector<uint8_t> *data);

@@ -150,7 +150,6 @@ TEST(CodecSubBlock, SerializePadsTheWholeSubBlockToFour) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.payload);
         CSubBlock block;
-        block.SetFormat(2, 1, 2, 0);
         block.SetId(7);
         Fill(block, c.payload);
         CMessage target;
@@ -164,39 +163,28 @@ TEST(CodecSubBlock, SerializePadsTheWholeSubBlockToFour) {
     }
 }
 
-TEST(CodecSubBlock, OtherFormatsAndRefusals) {
-    CSubBlock block;  // the default format: 1-byte id, 2-byte length
-    block.SetId(0x1FF);
-    Fill(block, "AA");
-    CMessage target;
-    ASSERT_TRUE(block.Serialize(&target));
-    EXPECT_EQ("FF 00 04 AA", BodyHex(target));
-
-    CSubBlock filled;
-    filled.SetFormat(2, 2, 1, 0);  // one zero byte between id and length
-    filled.SetId(3);
-    CMessage withFiller;
-    ASSERT_TRUE(filled.Serialize(&withFiller));
-    EXPECT_EQ("00 03 00 04", BodyHex(withFiller));
-
+TEST(CodecSubBlock, Refusals) {
+    CSubBlock block;
+    block.SetId(3);
     EXPECT_FALSE(block.Serialize(nullptr));
-    CSubBlock bad;
-    bad.SetFormat(3, 1, 2, 0);
-    EXPECT_FALSE(bad.Serialize(&target));
-    bad.SetFormat(2, 3, 2, 0);
-    EXPECT_FALSE(bad.Serialize(&target));
-    bad.SetFormat(2, 1, 4, 0);  // a 4-byte length is read, never written
-    EXPECT_FALSE(bad.Serialize(&target));
 
     // A payload whose length does not fit the 16-bit field is refused and
     // leaves the target as it was.
+    CMessage target;
+    ASSERT_TRUE(block.Serialize(&target));
     CSubBlock huge;
-    huge.SetFormat(2, 1, 2, 0);
     std::vector<uint8_t> big(0xFFFC, 1);
     huge.WriteBytes(static_cast<uint32_t>(big.size()), big.data());
     const uint64_t before = target.GetSize();
     EXPECT_FALSE(huge.Serialize(&target));
     EXPECT_EQ(before, target.GetSize());
+    // The largest that fits is written whole.
+    CSubBlock largest;
+    std::vector<uint8_t> fits(0xFFF8, 1);
+    largest.WriteBytes(static_cast<uint32_t>(fits.size()), fits.data());
+    EXPECT_TRUE(largest.Serialize(&target));
+    EXPECT_EQ(0xFFFC, largest.GetLength());
+    EXPECT_EQ(before + 0xFFFC, target.GetSize());
 }
 
 TEST(CodecSubBlock, ParseMovesTheSourceToStartPlusLength) {
@@ -220,7 +208,6 @@ TEST(CodecSubBlock, ParseMovesTheSourceToStartPlusLength) {
         CMessage source;
         Fill(source, c.body);
         CSubBlock block;
-        block.SetFormat(2, 1, 2, 0);
         EXPECT_EQ(c.parsed, block.Parse(&source));
         EXPECT_EQ(c.id, block.GetId());
         EXPECT_EQ(c.length, block.GetLength());
@@ -232,29 +219,14 @@ TEST(CodecSubBlock, ParseMovesTheSourceToStartPlusLength) {
     }
 }
 
-TEST(CodecSubBlock, ParseTakesOtherFormatsAndRefusesUnknownOnes) {
-    CMessage source;
-    Fill(source, "07 00 00 00 00 00 00 0C AB CD EF 00");  // 1-byte id, 3 filler bytes, 4-byte length
+TEST(CodecSubBlock, ParseRefusesANullSource) {
     CSubBlock block;
-    block.SetFormat(1, 4, 4, 0);
-    EXPECT_TRUE(block.Parse(&source));
-    EXPECT_EQ(7, block.GetId());
-    EXPECT_EQ(12, block.GetLength());
-    EXPECT_EQ(12, source.GetPos());
-    EXPECT_EQ(0xABCDEF00u, block.ReadDword());
-
-    CSubBlock bad;
-    bad.SetFormat(2, 5, 2, 0);
-    source.SetPos(0);
-    EXPECT_FALSE(bad.Parse(&source));
-    bad.SetFormat(2, 1, 3, 0);
-    EXPECT_FALSE(bad.Parse(&source));
-    EXPECT_FALSE(bad.Parse(nullptr));
+    EXPECT_FALSE(block.Parse(nullptr));
+    EXPECT_EQ(0xFFFF, block.GetId());
 }
 
-TEST(CodecSubBlock, ResetKeepsTheFormat) {
+TEST(CodecSubBlock, ResetClearsIdLengthAndPayload) {
     CSubBlock block;
-    block.SetFormat(2, 1, 2, 0);
     block.SetId(3);
     block.WriteByte(1);
     block.Reset();

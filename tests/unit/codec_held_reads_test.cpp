@@ -69,9 +69,12 @@ TEST(CodecHeldReads, TheCountOfSubBlocksMatchesTheWalk) {
         uint32_t walked;   // sub-blocks handed over
     } cases[] = {
         {"three kinds", "00 03 00 03 00 04 00 00 00 08 01 00 00 00 00 03 00 04", 2, 3},
-        {"count larger than the body", "00 09 00 03 00 04 00 03 00 04", 2, 3},  // the third reads as id 0, length 0
+        // Nothing past the last byte is handed over as a sub-block of id 0.
+        {"count larger than the body", "00 09 00 03 00 04 00 03 00 04", 2, 2},
+        {"a header cut short is not a sub-block", "00 02 00 03 00 04 00 03", 1, 1},
         {"a length inside its header ends the walk", "00 04 00 03 00 02 00 03 00 04 00 03 00 04", 1, 1},
-        {"a length past the end", "00 03 00 03 FF FC 00 03 00 04", 1, 2},
+        {"a length of 1 ends the walk", "00 04 00 03 00 01 00 03 00 04 00 03 00 04", 1, 1},
+        {"a length past the end", "00 03 00 03 FF FC 00 03 00 04", 1, 1},
         {"no sub-blocks", "00 00 00 03 00 04", 0, 0},
     };
     for (const Case &c : cases) {

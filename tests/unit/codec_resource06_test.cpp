@@ -28,6 +28,9 @@ TEST(CodecResource06, Reply0601) {
         {"another id with 12 bytes first", "00 02 00 09 00 10 01 02 03 04 05 06 07 08 09 0A 0B 0C 00 04 00 08 03 04 00 00",
          0xAAAA, 0x0304},
         {"a word past the body reads zeros", "00 01 00 04 00 08 05", 0xAAAA, 0x0500},
+        // A length of 2 would make the next sub-block start at its length
+        // field: id 2, length 4, and 12 34 read as the first value.
+        {"a length inside its header ends the walk", "00 02 00 09 00 02 00 04 12 34 00 00", 0xAAAA, 0xBBBB},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,6 +52,12 @@ TEST(CodecResource06, Indications) {
     EXPECT_EQ(0x11, r.firstValue);
     EXPECT_EQ(0x22, r.secondValue);
     EXPECT_EQ(256u, r.thirdValue);
+
+    // A count beyond the body: nothing past its end reads as a sub-block 0
+    // that would zero the value the real one gave.
+    Indication counted(0x6FF, "00 02 00 00 00 08 11 00 00 00");
+    EXPECT_EQ(S_OK, counted.result);
+    EXPECT_EQ(0x11, counted.As<BRIMAPI_Msg06FF>().firstValue);
 
     Indication empty(0x6FF, "00 00");
     EXPECT_EQ(S_OK, empty.result);

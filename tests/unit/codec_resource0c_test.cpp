@@ -78,6 +78,11 @@ TEST(CodecResource0C, RepliesDecideTheResult) {
         {"status 0 then code", "00 02 00 00 00 08 00 00 00 00 00 FE 00 08 00 07 00 00", HRESULT(7)},
         {"other ids", "00 01 00 05 00 08 00 00 00 00", S_OK},
         {"no sub-blocks", "00 00", S_OK},
+        // A length of 2 would start the next sub-block inside this one's
+        // header; read that way, this body ends in a status 0 at offset 8.
+        {"a length inside its header ends the walk", "00 03 00 09 00 02 00 04 00 00 00 08 00 00 00 00", S_OK},
+        // A count beyond the body: no status of zeros is read past its end.
+        {"count larger than the body", "00 02 00 00 00 08 01 00 00 00", S_OK},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -116,8 +116,8 @@ TEST(CodecResource10, ASubBlockThatDoesNotMoveOnIsReadOnce) {
     EXPECT_EQ(1u, r.record.entryCount);
     EXPECT_EQ(7u, r.record.entries[0].firstNumber);
 
-    // Past the end of the body every sub-block reads as id 0, length 0: one
-    // status 0 counts once, as it would any number of times.
+    // A count beyond the body: the walk ends with the body, so no status of
+    // zeros is read past its end to turn the status 1 into a refusal.
     ListReply past("00 05 " + kStatus1);
-    EXPECT_EQ(kNotAccepted, past.result);
+    EXPECT_EQ(S_OK, past.result);
 }

@@ -103,26 +103,27 @@ std::vector<Received> RecordingSink::Take() {
     return out;
 }
 
-HRESULT AdviseSink(IBrimService *service, IUnknown *sink, DWORD *cookie) {
+namespace {
+// The service's event connection point.
+HRESULT EventsPoint(IBrimService *service, ComPtr<IConnectionPoint> &point) {
     ComPtr<IConnectionPointContainer> container;
     HRESULT hr = service->QueryInterface(IID_IConnectionPointContainer,
                                          reinterpret_cast<void **>(container.GetAddressOf()));
     if (FAILED(hr)) return hr;
+    return container->FindConnectionPoint(IID_IBrimServiceEvents, point.GetAddressOf());
+}
+}  // namespace
+
+HRESULT AdviseSink(IBrimService *service, IUnknown *sink, DWORD *cookie) {
     ComPtr<IConnectionPoint> point;
-    hr = container->FindConnectionPoint(IID_IBrimServiceEvents, point.GetAddressOf());
-    if (FAILED(hr)) return hr;
-    return point->Advise(sink, cookie);
+    const HRESULT hr = EventsPoint(service, point);
+    return FAILED(hr) ? hr : point->Advise(sink, cookie);
 }
 
 HRESULT UnadviseSink(IBrimService *service, DWORD cookie) {
-    ComPtr<IConnectionPointContainer> container;
-    HRESULT hr = service->QueryInterface(IID_IConnectionPointContainer,
-                                         reinterpret_cast<void **>(container.GetAddressOf()));
-    if (FAILED(hr)) return hr;
     ComPtr<IConnectionPoint> point;
-    hr = container->FindConnectionPoint(IID_IBrimServiceEvents, point.GetAddressOf());
-    if (FAILED(hr)) return hr;
-    return point->Unadvise(cookie);
+    const HRESULT hr = EventsPoint(service, point);
+    return FAILED(hr) ? hr : point->Unadvise(cookie);
 }
 
 }  // namespace simtest

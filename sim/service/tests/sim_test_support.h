@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brim_sim.h"
+#include "brim_sim_methods.h"
 #include "test_support.h"
 
 namespace simtest {
@@ -22,12 +23,7 @@ using Microsoft::WRL::ComPtr;
 using testing_support::Hex;
 using testing_support::ToHex;
 
-// Method numbers of IBrimSimControl.
-enum : ULONG {
-    kGetVersion = 1, kGetServiceObject, kGetService, kIsBound, kUnbind, kConnectDevice,
-    kSend, kOpenResource, kEnableResource, kCloseResource, kAdvise, kUnadvise,
-};
-constexpr ULONG kAny = 0xFFFF;
+using namespace brimsim::methods;
 constexpr DWORD kLibraryContext = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;  // 21
 constexpr USHORT kResources[5] = {0x06, 0x04, 0x0B, 0x0C, 0x10};
 

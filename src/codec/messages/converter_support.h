@@ -77,11 +77,9 @@ inline void SetHeader(CMessage &message, uint8_t resource, uint8_t type, uint8_t
     message.SetReplyType(replyType);
 }
 
-// Starts a sub-block in the library's one wire format: 2-byte id, no filler,
-// 2-byte length.
+// Starts a sub-block with the given id and an empty payload.
 inline void StartSubBlock(CSubBlock &block, uint16_t id) {
     block.Reset();
-    block.SetFormat(2, 1, 2, 0);
     block.SetId(id);
 }
 
@@ -91,43 +89,82 @@ inline void AppendSubBlock(CMessage &message, CSubBlock &block) {
     THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !block.Serialize(&message));
 }
 
-// The header of a sub-block in the library's wire format: id and length.
-constexpr uint16_t kSubBlockHeaderSize = 4;
+// Bytes that can still be read from the position.
+inline uint64_t HeldBytes(const CMsgBase &source) {
+    const int32_t pos = source.GetPos();
+    const uint64_t size = source.GetSize();
+    return pos < 0 || static_cast<uint64_t>(pos) >= size ? 0 : size - static_cast<uint64_t>(pos);
+}
 
-// The count word of a body followed by that many sub-blocks, each parsed into
-// a CSubBlock and handed to handler(block); ids the handler does not know it
-// passes over. A sub-block whose length is shorter than its own header (0 past
-// the end of the body among them) is handed over once and ends the walk: the
-// next one would start inside this header, so a body of n bytes would give up
-// to n overlapping sub-blocks, each one a record entry to allocate.
-template <class Handler>
-void ForEachSubBlock(CMessage &message, Handler &&handler) {
-    CSubBlock block;
-    const uint16_t count = message.ReadWord();
-    for (uint32_t i = 0; i < count; ++i) {
-        StartSubBlock(block, 0xFFFF);
-        block.Parse(&message);
-        handler(block);
-        if (block.GetLength() < kSubBlockHeaderSize) break;
+// The one walk over a body that every converter's loop follows: the count
+// word, then up to that many (and at most limit) sub-blocks, each starting
+// where the previous one's length ends. visit(start) reads the sub-block
+// at the position and returns its length field.
+//
+// The walk stops before a sub-block whose header the body no longer holds
+// whole: reads past the end give zeros, and a count larger than the body
+// would otherwise hand over sub-blocks of id 0 that were never sent. It stops
+// after a sub-block whose length is shorter than its own header: the next one
+// would start inside this header, so a body of n bytes could give up to n
+// overlapping sub-blocks, each read as a field or a record entry.
+template <class Visit>
+void WalkSubBlocks(CMessage &message, Visit &&visit, uint32_t limit = 0xFFFF) {
+    const uint32_t count = std::min<uint32_t>(message.ReadWord(), limit);
+    for (uint32_t i = 0; i < count && HeldBytes(message) >= CSubBlock::kHeaderSize; ++i) {
+        const int32_t start = message.GetPos();
+        const uint16_t length = visit();
+        message.SetPos(start);
+        message.Skip(length);
+        if (length < CSubBlock::kHeaderSize) break;
     }
 }
 
-// Counts the sub-blocks of a body with the given id, walking them as
-// ForEachSubBlock does but reading headers only: a converter sizes what it
+// Each sub-block of the walk parsed into a CSubBlock and handed to
+// handler(block); ids the handler does not know it passes over.
+template <class Handler>
+void ForEachSubBlock(CMessage &message, Handler &&handler, uint32_t limit = 0xFFFF) {
+    CSubBlock block;
+    WalkSubBlocks(
+        message,
+        [&] {
+            block.Reset();
+            block.Parse(&message);
+            handler(block);
+            return block.GetLength();
+        },
+        limit);
+}
+
+// As ForEachSubBlock, for the first sub-block alone.
+template <class Handler>
+void ForFirstSubBlock(CMessage &message, Handler &&handler) {
+    ForEachSubBlock(message, handler, 1);
+}
+
+// For converters that read a sub-block's fields straight from the message:
+// handler(id) is called with the message positioned after the sub-block's
+// header; the walk goes on at the sub-block's start plus its length, whatever
+// the handler read.
+template <class Handler>
+void ForEachRawSubBlock(CMessage &message, Handler &&handler) {
+    WalkSubBlocks(message, [&] {
+        const uint16_t id = message.ReadWord();
+        const uint16_t length = message.ReadWord();
+        handler(id);
+        return length;
+    });
+}
+
+// Counts the sub-blocks of a body with the given id, walking them as the
+// loops above do but reading headers only: a converter sizes what it
 // allocates by what the body holds. The message's position is left as it was.
 inline uint32_t CountSubBlocks(CMessage &message, uint16_t id) {
     const int32_t start = message.GetPos();
     uint32_t found = 0;
-    const uint16_t count = message.ReadWord();
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t at = message.GetPos();
-        const uint16_t blockId = message.ReadWord();
-        const uint16_t length = message.ReadWord();
-        if (blockId == id) ++found;
-        if (length < kSubBlockHeaderSize) break;
-        message.SetPos(at);
-        message.Skip(length);
-    }
+    WalkSubBlocks(message, [&] {
+        if (message.ReadWord() == id) ++found;
+        return message.ReadWord();
+    });
     message.SetPos(start);
     return found;
 }
@@ -138,13 +175,6 @@ inline uint32_t CountSubBlocks(CMessage &message, uint16_t id) {
 // record copy of a text drops at its first NUL anyway; allocating them would
 // let a few bytes claim 128 KB each. Null for 0 units; an empty string when
 // units are claimed but none are held.
-// Bytes that can still be read from the position.
-inline uint64_t HeldBytes(const CMsgBase &source) {
-    const int32_t pos = source.GetPos();
-    const uint64_t size = source.GetSize();
-    return pos < 0 || static_cast<uint64_t>(pos) >= size ? 0 : size - static_cast<uint64_t>(pos);
-}
-
 inline BSTR ReadHeldText(CMsgBase &source, uint32_t units) {
     if (units == 0) return nullptr;
     const uint64_t held = HeldBytes(source);
@@ -164,34 +194,6 @@ template <class Count>
 uint8_t *ReadHeldBytes(CMsgBase &source, Count &count) {
     count = static_cast<Count>(std::min<uint64_t>(count, HeldBytes(source)));
     return source.ReadBytes(count);
-}
-
-// As ForEachSubBlock, for the first sub-block alone.
-template <class Handler>
-void ForFirstSubBlock(CMessage &message, Handler &&handler) {
-    if (message.ReadWord() == 0) return;
-    CSubBlock block;
-    StartSubBlock(block, 0xFFFF);
-    block.Parse(&message);
-    handler(block);
-}
-
-// The same walk for converters that read a sub-block's fields straight from
-// the message: handler(id) is called with the message positioned after the
-// sub-block's 4-byte header; the walk goes on at the sub-block's start plus
-// its length, whatever the handler read.
-template <class Handler>
-void ForEachRawSubBlock(CMessage &message, Handler &&handler) {
-    const uint16_t count = message.ReadWord();
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t start = message.GetPos();
-        const uint16_t id = message.ReadWord();
-        const uint16_t length = message.ReadWord();
-        handler(id);
-        message.SetPos(start);
-        message.Skip(length);
-        if (length == 0) break;
-    }
 }
 
 // The result of a conversion that several sub-blocks contribute to: a later

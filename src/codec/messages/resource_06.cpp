@@ -7,6 +7,7 @@ namespace brim::codec::r06 {
 
 namespace {
 constexpr uint8_t kResource = 0x06;
+constexpr uint16_t kRequestBlock = 0;  // the 0x0601 request's one sub-block
 }  // namespace
 
 HRESULT Request0601(void **slot, CMessage &message) {
@@ -14,11 +15,12 @@ HRESULT Request0601(void **slot, CMessage &message) {
         const auto *record = RequestRecord<BRIMAPI_Msg0601>(slot);
         SetHeader(message, kResource, 2, 3);
         message.Reserve(10);
-        message.WriteWord(1);  // count
-        message.WriteWord(0);  // sub-block id
-        message.WriteWord(8);  // length
+        message.WriteWord(1);
+        CSubBlock block;
+        StartSubBlock(block, kRequestBlock);
         const uint8_t payload[4] = {record->requestValue, 0, 0, 0};
-        message.WriteBytes(sizeof payload, payload);
+        block.WriteBytes(sizeof payload, payload);
+        AppendSubBlock(message, block);
     });
 }
 

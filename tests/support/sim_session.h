@@ -14,17 +14,14 @@
 #include <vector>
 
 #include "brim_sim.h"
+#include "brim_sim_methods.h"
 #include "brimapi.h"
 
 namespace integration {
 
 using Microsoft::WRL::ComPtr;
 
-// Method numbers of the simulator's call log.
-enum : ULONG {
-    kGetVersion = 1, kGetServiceObject, kGetService, kIsBound, kUnbind, kConnectDevice,
-    kSend, kOpenResource, kEnableResource, kCloseResource, kAdvise, kUnadvise,
-};
+using namespace brimsim::methods;
 
 struct LoggedCall {
     ULONG method, resource, a1, a2, a3, a4;
@@ -79,7 +76,7 @@ void SetBytes(const std::vector<uint8_t> &bytes, VARIANT *v);
 bool WaitFor(HANDLE event, DWORD timeoutMs);
 
 constexpr wchar_t kDefaultDevice[] = L"SIMDEV-0001";
-constexpr ULONG kAnyValue = 0xFFFF;  // the simulator's "any resource / message type"
+constexpr ULONG kAnyValue = kAny;  // the simulator's "any resource / message type"
 
 // The apartment of the thread that opens a handle decides the library's
 // service mode: the multithreaded apartment gives direct mode, a
