@@ -181,7 +181,8 @@ void BenchSendOutOfProcess(const Options &o) {
 }
 
 // The library's trace: off it is one compare per exported call; the row
-// shows what switching it on (every call, to a file) costs against it.
+// shows what switching it on (every call, to a file) costs against it: the
+// lines are buffered and written by the trace's own thread.
 void BenchTrace(const Options &o, IBrimSimControl *sim) {
     char folder[MAX_PATH] = {};
     GetTempPathA(MAX_PATH, folder);

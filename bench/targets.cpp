@@ -8,7 +8,7 @@ Aim AimOf(Target target) {
         case Target::SendDirect: return {Goal::AtMost, 1.1};
         case Target::SendWorker: return {Goal::AtMost, 1.05};
         case Target::SendOutOfProcess: return {Goal::AtMost, 1.02};
-        case Target::TraceOn: return {Goal::None, 0};
+        case Target::TraceOn: return {Goal::AtMost, 1.5};
         case Target::OpenCloseRaw: return {Goal::None, 0};
         case Target::OpenCloseFair: return {Goal::AtMost, 1.3};
         case Target::OpenCloseFairAndSteps: return {Goal::AtMost, 1.3};

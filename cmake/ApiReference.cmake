@@ -7,7 +7,8 @@ set(BRIM_API_DOCS_DIR ${CMAKE_BINARY_DIR}/docs/api)
 find_program(BRIM_DOXYGEN doxygen)
 if(BRIM_DOXYGEN)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/Doxyfile.in ${CMAKE_BINARY_DIR}/Doxyfile @ONLY)
-  add_custom_target(docs
+  # Part of every build, so every install and every dist zip holds it.
+  add_custom_target(docs ALL
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${BRIM_API_DOCS_DIR}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${BRIM_API_DOCS_DIR}
     COMMAND ${BRIM_DOXYGEN} ${CMAKE_BINARY_DIR}/Doxyfile
@@ -21,3 +22,8 @@ else()
     VERBATIM)
 endif()
 install(DIRECTORY ${BRIM_API_DOCS_DIR}/html/ DESTINATION docs/api/html OPTIONAL)
+if(BRIM_DOXYGEN)
+  add_dependencies(dist docs)
+else()
+  message(STATUS "Doxygen not found: the SDK and its dist zip will have no API reference (apt-get install doxygen)")
+endif()

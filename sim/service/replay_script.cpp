@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/trace_events.h"
+
 namespace brimsim {
 
 namespace {
@@ -51,10 +53,10 @@ bool ReplayScript::Load(const std::wstring &path, ReplayScript *script, std::str
         }
         const std::string event = line.value("event", "");
         const uint64_t at = line.value("t_us", uint64_t{0});
-        if (event == "step" && line.value("step", "") == "open.advise") {
+        if (event == brim::trace::event::kStep && line.value("step", "") == "open.advise") {
             anchorUs = at;
             haveAnchor = true;
-        } else if (event == "wire.send") {
+        } else if (event == brim::trace::event::kWireSend) {
             ReplaySend send;
             send.resource = static_cast<uint16_t>(Number(line, "resource"));
             send.messageType = static_cast<uint16_t>(Number(line, "message_type"));
@@ -68,9 +70,9 @@ bool ReplayScript::Load(const std::wstring &path, ReplayScript *script, std::str
             loaded.sends_.push_back(std::move(send));
             anchorUs = at;
             haveAnchor = true;
-        } else if (event == "wire.indication" || event == "wire.service_event") {
+        } else if (event == brim::trace::event::kWireIndication || event == brim::trace::event::kWireServiceEvent) {
             ReplayIndication indication;
-            indication.serviceEvent = event == "wire.service_event";
+            indication.serviceEvent = event == brim::trace::event::kWireServiceEvent;
             indication.resource = static_cast<uint16_t>(Number(line, "resource"));
             indication.messageType = static_cast<uint16_t>(Number(line, "message_type"));
             if (!indication.serviceEvent && !ParseHex(line.value("body", ""), &indication.body)) {

@@ -1,5 +1,7 @@
 #include "common/guard.h"
 
+#include "common/trace.h"
+
 namespace brim {
 
 namespace {
@@ -12,11 +14,15 @@ int FaultFilter(DWORD code) {
 
 HRESULT SehCall(GuardThunk thunk, void *context) noexcept(false) {
     HRESULT result = kUnexpected;
+    DWORD fault = 0;
     __try {
         result = thunk(context);
-    } __except (FaultFilter(GetExceptionCode())) {
+    } __except (FaultFilter(fault = GetExceptionCode())) {
         result = kUnexpected;
     }
+    // Outside the frame: the fault's line, and the lines before it on disk
+    // while the process still runs.
+    if (fault != 0 && result == kUnexpected) trace::ReportFault(fault);
     return result;
 }
 

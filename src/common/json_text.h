@@ -1,5 +1,6 @@
 // Text inside a JSON string: quote, backslash and control characters
-// escaped, every other byte as it is (UTF-8 passes through).
+// escaped, every other byte as it is (UTF-8 passes through). Out is anything
+// that takes += of a char and of a C string (std::string, the trace's line).
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,8 @@
 
 namespace brim {
 
-inline void AppendJsonEscaped(std::string &out, const char *text, size_t size) {
+template <class Out>
+void AppendJsonEscaped(Out &out, const char *text, size_t size) {
     static const char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < size; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);

@@ -1,14 +1,12 @@
+// The trace's settings and level, the handle scope, and the points where the
+// buffered lines must reach the file (terminate, unload, a fault).
 #include "common/trace.h"
 
-#include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "brimapi_results.h"
-#include "common/guard.h"
-#include "common/json_text.h"
 #include "common/product_key.h"
-#include "common/validate.h"
+#include "common/trace_writer.h"
 
 namespace brim::trace {
 
@@ -19,17 +17,15 @@ namespace {
 constexpr const char *kTraceKey = kProductKey;
 constexpr char kLevelValue[] = "TraceLevel";
 constexpr char kFileValue[] = "TraceFile";
+constexpr char kFileLimitValue[] = "TraceFileLimitKB";
+constexpr char kFlushValue[] = "TraceFlushMs";
 constexpr char kLevelVariable[] = "BRIMAPI_TRACE";
 constexpr char kFileVariable[] = "BRIMAPI_TRACE_FILE";
+constexpr char kFileLimitVariable[] = "BRIMAPI_TRACE_FILE_LIMIT_KB";
+constexpr char kFlushVariable[] = "BRIMAPI_TRACE_FLUSH_MS";
 
-// The writer: one lock around the settings and every write, so lines from
-// several threads never interleave.
-SRWLOCK g_lock = SRWLOCK_INIT;
-HANDLE g_file = INVALID_HANDLE_VALUE;
-bool g_toDebugger = true;
-char g_path[MAX_PATH] = {};
-std::atomic<uint64_t> g_dropped{0};
-uint64_t g_reported = 0;  // drops already told in a line
+// Reload and the first read of the settings one at a time.
+SRWLOCK g_settingsLock = SRWLOCK_INIT;
 LARGE_INTEGER g_frequency = {};
 
 thread_local const void *t_handle = nullptr;
@@ -51,79 +47,78 @@ int LevelFromNumber(DWORD value) {
     return kSteps;
 }
 
+// A decimal number; `fallback` when the text is empty or not a number.
+uint32_t ParseCount(const char *text, uint32_t fallback) {
+    if (*text == '\0') return fallback;
+    uint64_t value = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9') return fallback;
+        value = value * 10 + static_cast<uint64_t>(*text - '0');
+        if (value > 0xFFFFFFFFu) return fallback;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+struct Settings {
+    int level = kOff;
+    detail::WriterSettings writer;
+};
+
+uint32_t CountVariable(const char *name, uint32_t fallback) {
+    char text[16] = {};
+    const DWORD n = ::GetEnvironmentVariableA(name, text, sizeof text);
+    return n > 0 && n < sizeof text ? ParseCount(text, fallback) : fallback;
+}
+
+uint32_t CountValue(HKEY key, const char *name, uint32_t fallback) {
+    DWORD value = 0, type = 0, size = sizeof value;
+    if (::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE *>(&value), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof value)
+        return fallback;
+    return value;
+}
+
 // Environment first; the registry only when the variable is not set at all.
-void ReadSettings(int *level, char *path, size_t pathSize) {
-    *level = kOff;
-    path[0] = '\0';
+Settings ReadSettings() {
+    Settings s;
+    s.writer.fileLimitKb = detail::kDefaultFileLimitKb;
+    s.writer.flushMs = detail::kDefaultFlushMs;
+    char *path = s.writer.path;
+    const DWORD pathSize = sizeof s.writer.path;
     char text[64] = {};
     DWORD n = ::GetEnvironmentVariableA(kLevelVariable, text, sizeof text);
-    bool fromEnvironment = n > 0 && n < sizeof text;
-    if (fromEnvironment) {
-        *level = ParseLevel(text);
-        DWORD m = ::GetEnvironmentVariableA(kFileVariable, path, static_cast<DWORD>(pathSize));
+    if (n > 0 && n < sizeof text) {
+        s.level = ParseLevel(text);
+        DWORD m = ::GetEnvironmentVariableA(kFileVariable, path, pathSize);
         if (m == 0 || m >= pathSize) path[0] = '\0';
-        return;
+        s.writer.fileLimitKb = CountVariable(kFileLimitVariable, s.writer.fileLimitKb);
+        s.writer.flushMs = CountVariable(kFlushVariable, s.writer.flushMs);
+        return s;
     }
     HKEY key = nullptr;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kTraceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kTraceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return s;
     BYTE data[64] = {};
     DWORD type = 0, size = sizeof data - 1;
     if (::RegQueryValueExA(key, kLevelValue, nullptr, &type, data, &size) == ERROR_SUCCESS) {
         if (type == REG_DWORD && size == sizeof(DWORD)) {
             DWORD value = 0;
             memcpy(&value, data, sizeof value);
-            *level = LevelFromNumber(value);
+            s.level = LevelFromNumber(value);
         } else if (type == REG_SZ) {
-            *level = ParseLevel(reinterpret_cast<const char *>(data));
+            s.level = ParseLevel(reinterpret_cast<const char *>(data));
         }
     }
-    DWORD pathBytes = static_cast<DWORD>(pathSize - 1);
+    DWORD pathBytes = pathSize - 1;
     if (::RegQueryValueExA(key, kFileValue, nullptr, &type, reinterpret_cast<BYTE *>(path), &pathBytes) !=
             ERROR_SUCCESS ||
         type != REG_SZ)
         path[0] = '\0';
     path[pathSize - 1] = '\0';
+    s.writer.fileLimitKb = CountValue(key, kFileLimitValue, s.writer.fileLimitKb);
+    s.writer.flushMs = CountValue(key, kFlushValue, s.writer.flushMs);
     ::RegCloseKey(key);
+    return s;
 }
-
-// Lock held.
-bool WriteLocked(const char *data, size_t size) {
-    if (g_toDebugger) {
-        ::OutputDebugStringA(data);
-        return true;
-    }
-    if (g_file == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    return ::WriteFile(g_file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
-}
-
-void Write(const std::string &line) {
-    ::AcquireSRWLockExclusive(&g_lock);
-    uint64_t dropped = g_dropped.load();
-    if (dropped != g_reported) {
-        char note[96];
-        int n = std::snprintf(note, sizeof note, "{\"event\":\"trace.dropped\",\"count\":%llu}\n",
-                              static_cast<unsigned long long>(dropped - g_reported));
-        if (n > 0 && WriteLocked(note, static_cast<size_t>(n))) g_reported = dropped;
-    }
-    bool ok = WriteLocked(line.data(), line.size());
-    ::ReleaseSRWLockExclusive(&g_lock);
-    if (!ok) g_dropped.fetch_add(1);
-}
-
-void Apply(int level, const char *path) {
-    if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);
-    g_file = INVALID_HANDLE_VALUE;
-    lstrcpynA(g_path, path, sizeof g_path);
-    g_toDebugger = path[0] == '\0';
-    if (level != kOff && !g_toDebugger)
-        g_file = ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (g_frequency.QuadPart == 0) ::QueryPerformanceFrequency(&g_frequency);
-    g_level.store(level, std::memory_order_relaxed);
-}
-
-
 
 }  // namespace
 
@@ -133,34 +128,30 @@ bool SettleLevel(int level) noexcept {
 }
 
 void Reload() noexcept {
-    int level = kOff;
-    char path[MAX_PATH] = {};
-    ReadSettings(&level, path, sizeof path);
-    ::AcquireSRWLockExclusive(&g_lock);
-    Apply(level, path);
-    ::ReleaseSRWLockExclusive(&g_lock);
-    if (level != kOff) {
-        Line line("trace.start", nullptr);
-        line.Number("level", static_cast<uint64_t>(level)).Number("process", ::GetCurrentProcessId());
-    }
+    Settings s = ReadSettings();
+    s.writer.enabled = s.level != kOff;
+    ::AcquireSRWLockExclusive(&g_settingsLock);
+    if (g_frequency.QuadPart == 0) ::QueryPerformanceFrequency(&g_frequency);
+    detail::Configure(s.writer);
+    g_level.store(s.level, std::memory_order_relaxed);
+    ::ReleaseSRWLockExclusive(&g_settingsLock);
+    BRIM_TRACE(kCalls, event::kTraceStart, Number("level", static_cast<uint64_t>(s.level)),
+               Number("process", ::GetCurrentProcessId()), Number("file_limit_kb", s.writer.fileLimitKb),
+               Number("flush_ms", s.writer.flushMs));
 }
 
-void CloseOutput() noexcept {
-    ::AcquireSRWLockExclusive(&g_lock);
-    if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);
-    g_file = INVALID_HANDLE_VALUE;
-    ::ReleaseSRWLockExclusive(&g_lock);
+void Flush() noexcept { detail::Flush(); }
+
+void Shutdown(bool lastUser) noexcept {
+    detail::Flush();
+    if (lastUser) detail::StopWriter();
 }
 
-uint64_t DroppedLines() noexcept { return g_dropped.load(); }
+void CloseOutput() noexcept { detail::CloseFile(); }
 
-std::string Destination() {
-    char path[MAX_PATH];
-    ::AcquireSRWLockShared(&g_lock);
-    lstrcpynA(path, g_path, sizeof path);
-    ::ReleaseSRWLockShared(&g_lock);
-    return path;
-}
+uint64_t DroppedLines() noexcept { return detail::Dropped(); }
+
+std::string Destination() { return detail::Path(); }
 
 const void *CurrentHandle() noexcept { return t_handle; }
 
@@ -181,166 +172,10 @@ const char *CodeName(HRESULT code) noexcept {
     return BRIMAPI_PlatformResultName(value);
 }
 
-Line::Line(const char *event, const void *handle) noexcept {
-    try {
-        text_.reserve(256);
-        SYSTEMTIME st;
-        ::GetSystemTime(&st);
-        char head[160];
-        std::snprintf(head, sizeof head,
-                      "{\"time\":\"%04u-%02u-%02uT%02u:%02u:%02u.%03uZ\",\"t_us\":%llu,\"thread\":%lu",
-                      st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds,
-                      static_cast<unsigned long long>(NowUs()), ::GetCurrentThreadId());
-        text_ = head;
-        if (handle) Pointer("handle", handle);
-        Text("event", event);
-    } catch (...) {
-        failed_ = true;
-    }
-}
-
-void Line::Key(const char *key) {
-    text_ += ",\"";
-    text_ += key;
-    text_ += "\":";
-}
-
-void Line::Quoted(const char *text, size_t size) {
-    text_ += '"';
-    AppendJsonEscaped(text_, text, size);
-    text_ += '"';
-}
-
-Line &Line::Text(const char *key, const char *value) noexcept {
-    if (failed_) return *this;
-    try {
-        Key(key);
-        if (value)
-            Quoted(value, strlen(value));
-        else
-            text_ += "null";
-    } catch (...) {
-        failed_ = true;
-    }
-    return *this;
-}
-
-Line &Line::Wide(const char *key, const wchar_t *value) noexcept {
-    if (failed_) return *this;
-    // The caller's string may be anything: copied out under a guard, at most
-    // 255 characters, with no owner inside the guarded region.
-    wchar_t copy[256] = {};
-    bool readable = IsValidPointer(value) && SUCCEEDED(Guarded([&] {
-                        for (size_t i = 0; i + 1 < std::size(copy) && value[i]; ++i) copy[i] = value[i];
-                    }));
-    char utf8[256 * 3 + 1] = {};
-    if (readable) ::WideCharToMultiByte(CP_UTF8, 0, copy, -1, utf8, sizeof utf8 - 1, nullptr, nullptr);
-    return Text(key, readable ? utf8 : nullptr);
-}
-
-Line &Line::Number(const char *key, uint64_t value) noexcept {
-    if (failed_) return *this;
-    try {
-        Key(key);
-        text_ += std::to_string(value);
-    } catch (...) {
-        failed_ = true;
-    }
-    return *this;
-}
-
-Line &Line::Hex(const char *key, uint64_t value) noexcept {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return Text(key, text);
-}
-
-Line &Line::Pointer(const char *key, const void *value) noexcept {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%016llX",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(value)));
-    return Text(key, text);
-}
-
-Line &Line::Bool(const char *key, bool value) noexcept {
-    if (failed_) return *this;
-    try {
-        Key(key);
-        text_ += value ? "true" : "false";
-    } catch (...) {
-        failed_ = true;
-    }
-    return *this;
-}
-
-Line &Line::Code(const char *key, HRESULT code) noexcept {
-    if (failed_) return *this;
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-    Text(key, hex);
-    try {
-        const bool isResult = strcmp(key, "result") == 0;
-        const std::string nameKey = isResult ? std::string("name") : std::string(key) + "_name";
-        const char *name = CodeName(code);
-        Text(nameKey.c_str(), name);
-        if (!name && code != S_OK) {
-            char system[200] = {};
-            DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                       static_cast<DWORD>(code), 0, system, sizeof system - 1, nullptr);
-            while (n > 0 && (system[n - 1] == '\n' || system[n - 1] == '\r' || system[n - 1] == ' '))
-                system[--n] = 0;
-            const std::string textKey = isResult ? std::string("text") : std::string(key) + "_text";
-            if (n > 0) Text(textKey.c_str(), system);
-        }
-    } catch (...) {
-        failed_ = true;
-    }
-    return *this;
-}
-
-Line &Line::Bytes(const char *key, const void *data, size_t size) noexcept {
-    if (failed_) return *this;
-    try {
-        Key(key);
-        if (!IsReadable(data, size) && size != 0) {
-            text_ += "null";
-            return *this;
-        }
-        static const char kHex[] = "0123456789ABCDEF";
-        const auto *p = static_cast<const uint8_t *>(data);
-        text_ += '"';
-        for (size_t i = 0; i < size; ++i) {
-            if (i) text_ += ' ';
-            text_ += kHex[p[i] >> 4];
-            text_ += kHex[p[i] & 15];
-        }
-        text_ += '"';
-    } catch (...) {
-        failed_ = true;
-    }
-    return *this;
-}
-
-Line &Line::DurationSince(uint64_t startUs) noexcept { return Number("duration_us", NowUs() - startUs); }
-
-void Line::Emit() noexcept {
-    if (done_) return;
-    done_ = true;
-    if (failed_) {
-        g_dropped.fetch_add(1);
-        return;
-    }
-    try {
-        text_ += "}\n";
-        Write(text_);
-    } catch (...) {
-        g_dropped.fetch_add(1);
-    }
-}
-
-void Step(const char *step, HRESULT result) noexcept {
-    Line line("step");
-    line.Text("step", step).Code("result", result);
+void ReportFault(DWORD exceptionCode) noexcept {
+    if (!Enabled(kCalls)) return;
+    Write(event::kFault, Hex("code", exceptionCode));
+    detail::Flush();
 }
 
 }  // namespace brim::trace

@@ -7,16 +7,33 @@
 // library), 3 wire (message bodies in hex; they carry the user's data, so
 // only an explicit 3 or "wire" turns it on).
 //
-// Tracing never changes a result and never fails a call: every entry point
-// here is noexcept, and a line that cannot be built or written is dropped
-// and counted. With tracing off, Enabled() is one load and one compare.
+// Every line is written one way:
+//
+//     BRIM_TRACE(trace::kSteps, trace::event::kDmUnload, trace::Text("reason", "last release"));
+//     BRIM_TRACE_STEP("open.advise", hr);
+//     BRIM_TRACE_STEP("open.open_resource", hr, trace::Hex("resource", resource));
+//
+// The macro checks the level itself; the fields are evaluated only when the
+// line is written. The line names the handle of the thread's HandleScope,
+// which is set where an exported call, a delivery or a thread of a handle
+// starts. Event names live in trace_events.h.
+//
+// Lines go to a buffer of the process that a writer thread drains (see
+// trace_writer.h); tracing never changes a result and never fails a call:
+// every entry point here is noexcept, and a line that cannot be built,
+// buffered or written is dropped and counted. With tracing off, a traced
+// line costs one load and one compare.
 #pragma once
 
 #include <windows.h>
+#include <oaidl.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+
+#include "common/trace_events.h"
 
 namespace brim::trace {
 
@@ -34,11 +51,21 @@ inline bool Enabled(int level) noexcept {
 }
 
 // Reads the settings again (BRIMAPI_Initialize does, so a process can switch
-// the trace on or off between sessions).
+// the trace on or off between sessions). Lines buffered so far are written
+// to the destination they were made for first.
 void Reload() noexcept;
-// Closes the trace's file (the module is being unloaded); the level stays.
+// Writes every buffered line now, on the calling thread.
+void Flush() noexcept;
+// BRIMAPI_Terminate returned: the buffered lines are written and, when no
+// user is left, the writer thread is told to end (the next line that needs
+// one starts another).
+void Shutdown(bool lastUser) noexcept;
+// The module is being unloaded or the process ends: writes what is buffered
+// unless another thread holds the trace's locks (it is never waited for),
+// and closes the file; the level stays.
 void CloseOutput() noexcept;
-// Lines that could not be built or written since the process started.
+// Lines that could not be built, buffered or written since the process
+// started.
 uint64_t DroppedLines() noexcept;
 // Where the lines go, for brimctl and tests: "" for OutputDebugString.
 std::string Destination();
@@ -58,50 +85,190 @@ private:
 
 // Monotonic time in microseconds.
 uint64_t NowUs() noexcept;
-
-// One line under construction. Members are written in the order they are
-// added; Emit writes the line once (the destructor does if Emit was not
-// called). A failed allocation marks the line, which is then dropped.
-class Line {
-public:
-    explicit Line(const char *event, const void *handle = CurrentHandle()) noexcept;
-    ~Line() { Emit(); }
-    Line(const Line &) = delete;
-    Line &operator=(const Line &) = delete;
-
-    Line &Text(const char *key, const char *value) noexcept;
-    Line &Wide(const char *key, const wchar_t *value) noexcept;  // guarded read
-    Line &Number(const char *key, uint64_t value) noexcept;
-    Line &Hex(const char *key, uint64_t value) noexcept;
-    Line &Pointer(const char *key, const void *value) noexcept;
-    Line &Bool(const char *key, bool value) noexcept;
-    // "<key>": "0x80100010", "<key>_name": "BRIMAPI_E_UNEXPECTED"; for
-    // "result" the pair is "result" and "name". Codes with no name carry the
-    // system's text where it has one.
-    Line &Code(const char *key, HRESULT code) noexcept;
-    Line &Bytes(const char *key, const void *data, size_t size) noexcept;  // hex, guarded read
-    Line &DurationSince(uint64_t startUs) noexcept;
-
-    void Emit() noexcept;
-
-private:
-    void Key(const char *key);
-    void Quoted(const char *text, size_t size);
-    std::string text_;
-    bool failed_ = false;
-    bool done_ = false;
-};
-
-// A step of open or close, or a call into a component, with its result.
-void Step(const char *step, HRESULT result) noexcept;
+// The start of something a line at `level` will give the duration of
+// (trace::Since): the time when that level is on, 0 (and no clock read)
+// otherwise.
+inline uint64_t StartTime(int level) noexcept { return Enabled(level) ? NowUs() : 0; }
 
 // The name of a code: the library's own, or a well-known platform code;
 // null when it has none.
 const char *CodeName(HRESULT code) noexcept;
 
+// One line under construction, written when it goes out of scope. Members
+// appear in the order they are added. A line that outgrows what can be
+// allocated is marked and dropped. Built by BRIM_TRACE and by TracedCall;
+// the members come from the field types below.
+class Line {
+public:
+    explicit Line(const char *event) noexcept;
+    ~Line();
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+
+    template <class... Fields>
+    Line &Add(const Fields &...fields) noexcept {
+        (fields.Put(*this), ...);
+        return *this;
+    }
+
+    // What the field types write.
+    void PutText(const char *key, const char *value) noexcept;
+    void PutWide(const char *key, const wchar_t *value) noexcept;  // guarded read
+    void PutNumber(const char *key, uint64_t value) noexcept;
+    void PutHex(const char *key, uint64_t value) noexcept;
+    void PutPointer(const char *key, const void *value) noexcept;
+    void PutBool(const char *key, bool value) noexcept;
+    void PutCode(const char *key, HRESULT code) noexcept;
+    void PutBytes(const char *key, const void *data, size_t size) noexcept;  // guarded read
+    // The line's monotonic time ("t_us"), read once when it was begun.
+    uint64_t TimeUs() const noexcept { return timeUs_; }
+
+private:
+    // Inline, and byte by byte: a line is made of many pieces of a few bytes,
+    // for which a call to the runtime's memcpy would cost more than the copy.
+    void Append(const char *text, size_t size) noexcept {
+        if (size_ + size > capacity_ && !Grow(size_ + size)) return;
+        char *out = data_ + size_;
+        size_ += size;
+        while (size--) *out++ = *text++;
+    }
+    void Append(const char *text) noexcept {
+        size_t n = 0;
+        while (text[n]) ++n;
+        Append(text, n);
+    }
+    void Append(char c) noexcept {
+        if (size_ == capacity_ && !Grow(size_ + 1)) return;
+        data_[size_++] = c;
+    }
+    // Room for n more bytes at the end, written through the pointer and
+    // taken with Commit; null when the line cannot grow.
+    char *Reserve(size_t n) noexcept { return size_ + n <= capacity_ || Grow(size_ + n) ? data_ + size_ : nullptr; }
+    void Commit(const char *end) noexcept { size_ = static_cast<size_t>(end - data_); }
+    void Key(const char *key) noexcept;
+    void Quoted(const char *text, size_t size) noexcept;
+    void Decimal(uint64_t value) noexcept;
+    bool Grow(size_t needed) noexcept;
+
+    friend struct LineAppender;
+    char inline_[768];
+    char *data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = sizeof inline_;
+    bool failed_ = false;
+    uint64_t timeUs_ = 0;
+};
+
+// The field types: each names its member and says how its value is shown.
+
+// Text as it is (null: null).
+struct Text {
+    Text(const char *k, const char *v) : key(k), value(v) {}
+    void Put(Line &line) const { line.PutText(key, value); }
+    const char *key;
+    const char *value;
+};
+// A wide string from anywhere (the caller's arguments): read under a guard,
+// at most 255 characters, as UTF-8; unreadable: null.
+struct Wide {
+    Wide(const char *k, const wchar_t *v) : key(k), value(v) {}
+    void Put(Line &line) const { line.PutWide(key, value); }
+    const char *key;
+    const wchar_t *value;
+};
+struct Number {
+    Number(const char *k, uint64_t v) : key(k), value(v) {}
+    void Put(Line &line) const { line.PutNumber(key, value); }
+    const char *key;
+    uint64_t value;
+};
+// "0x1F"
+struct Hex {
+    Hex(const char *k, uint64_t v) : key(k), value(v) {}
+    void Put(Line &line) const { line.PutHex(key, value); }
+    const char *key;
+    uint64_t value;
+};
+// "0x00000000001F2A40"
+struct Pointer {
+    Pointer(const char *k, const void *v) : key(k), value(v) {}
+    void Put(Line &line) const { line.PutPointer(key, value); }
+    const char *key;
+    const void *value;
+};
+struct Bool {
+    Bool(const char *k, bool v) : key(k), value(v) {}
+    void Put(Line &line) const { line.PutBool(key, value); }
+    const char *key;
+    bool value;
+};
+// "<key>": "0x80100010", "<key>_name": "BRIMAPI_E_UNEXPECTED"; for "result"
+// the pair is "result" and "name". Codes with no name carry the system's
+// text where it has one ("<key>_text", or "text").
+struct Code {
+    Code(const char *k, HRESULT v) : key(k), value(v) {}
+    void Put(Line &line) const { line.PutCode(key, value); }
+    const char *key;
+    HRESULT value;
+};
+// Bytes in hex, read under a guard ("00 01 2A"); unreadable: null.
+struct Bytes {
+    Bytes(const char *k, const void *d, size_t s) : key(k), data(d), size(s) {}
+    void Put(Line &line) const { line.PutBytes(key, data, size); }
+    const char *key;
+    const void *data;
+    size_t size;
+};
+// The bytes of a one-dimensional byte array in a VARIANT, read in place;
+// nothing when the VARIANT holds none.
+struct VariantBytes {
+    VariantBytes(const char *k, const VARIANT *v) : key(k), value(v) {}
+    void Put(Line &line) const;
+    const char *key;
+    const VARIANT *value;
+};
+// "duration_us" from a StartTime to the line's own time.
+struct Since {
+    explicit Since(uint64_t s) : start(s) {}
+    void Put(Line &line) const { line.PutNumber("duration_us", line.TimeUs() - start); }
+    uint64_t start;
+};
+// An argument passed on to foreign code, shown by its type: a wide string as
+// text, a number in hex, a pointer as an address; anything else is left out.
+template <class T>
+struct Arg {
+    Arg(const char *k, const T &v) : key(k), value(v) {}
+    void Put(Line &line) const {
+        if constexpr (std::is_same_v<T, const wchar_t *> || std::is_same_v<T, wchar_t *>)
+            line.PutWide(key, value);
+        else if constexpr (std::is_integral_v<T>)
+            line.PutHex(key, static_cast<uint64_t>(value));
+        else if constexpr (std::is_pointer_v<T>)
+            line.PutPointer(key, value);
+    }
+    const char *key;
+    const T &value;
+};
+
+template <class... Fields>
+void Write(const char *event, const Fields &...fields) noexcept {
+    Line line(event);
+    line.Add(fields...);
+}
+
+// A processor fault a guard turned into a result: its line, and every
+// buffered line written at once (the process may not live much longer).
+void ReportFault(DWORD exceptionCode) noexcept;
+
 }  // namespace brim::trace
 
-#define BRIM_TRACE_STEP(step, result)                                                 \
-    do {                                                                              \
-        if (::brim::trace::Enabled(::brim::trace::kSteps)) ::brim::trace::Step(step, result); \
+#define BRIM_TRACE(level, event, ...)                                                          \
+    do {                                                                                       \
+        if (::brim::trace::Enabled(level)) ::brim::trace::Write(event, ##__VA_ARGS__);         \
     } while (0)
+
+// A step of open or close, or one call to the device service, with its result
+// last and any other fields between.
+#define BRIM_TRACE_STEP(step, result, ...)                                                     \
+    BRIM_TRACE(::brim::trace::kSteps, ::brim::trace::event::kStep, ::brim::trace::Text("step", step), \
+               ##__VA_ARGS__, ::brim::trace::Code("result", result))

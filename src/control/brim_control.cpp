@@ -24,11 +24,6 @@ bool EndsUnsubscription(HRESULT r) {
         return false;
     }
 }
-void TraceResourceStep(const char *step, uint16_t resource, HRESULT r) {
-    if (trace::Enabled(trace::kSteps))
-        trace::Line("step").Text("step", step).Hex("resource", resource).Code("result", r);
-}
-
 }  // namespace
 
 CBRIMControl::CBRIMControl() {
@@ -46,7 +41,6 @@ bool CBRIMControl::HasServicePointer() const { return IsValidPointer(service_.In
 
 HRESULT CBRIMControl::Open(const wchar_t *deviceId, uint32_t *media) {
     trace::HandleScope traced(Handle());
-    service_.SetTraceHandle(Handle());
     // The open's COM join on the caller's thread, undone when it returns.
     CallerApartment com;
     return Guarded([&] { return OpenSequence(deviceId, media); });
@@ -71,11 +65,11 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         for (uint16_t resource : SubscribedResources) {
             ResourceSubscription entry{resource, 0, 0};
             step = CallService([&](IBrimService *s) { return s->OpenResource(resource, 0xFFFF, 0xFFFF); });
-            TraceResourceStep("open.open_resource", resource, step);
+            BRIM_TRACE_STEP("open.open_resource", step, trace::Hex("resource", resource));
             if (FAILED(step)) continue;
             entry.opened = 1;
             step = CallService([&](IBrimService *s) { return s->EnableResource(resource); });
-            TraceResourceStep("open.enable_resource", resource, step);
+            BRIM_TRACE_STEP("open.enable_resource", step, trace::Hex("resource", resource));
             if (FAILED(step)) continue;
             entry.enabled = 1;
             subscriptions_.push_back(entry);
@@ -92,8 +86,7 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         // open: the connection has been rolled back, and a closed handle
         // must not be handed out as an open one.
         HRESULT result = ServiceFailure(r, Hr(BRIMAPI_E_NOT_CONNECTED));
-        if (trace::Enabled(trace::kSteps))
-            trace::Line("step").Text("step", "open.rollback").Code("service_result", r).Code("result", result);
+        BRIM_TRACE_STEP("open.rollback", result, trace::Code("service_result", r));
         // The service objects go with the opener's reference (Teardown).
         Guarded([&] { return CloseSequence(); });
         return result;
@@ -124,7 +117,7 @@ HRESULT CBRIMControl::CloseSequence() {
         BRIM_TRACE_STEP("close.unadvise", unadvised);
         for (const ResourceSubscription &entry : subscriptions_) {
             r = CallService([&](IBrimService *s) { return s->CloseResource(entry.resource); });
-            TraceResourceStep("close.close_resource", entry.resource, r);
+            BRIM_TRACE_STEP("close.close_resource", r, trace::Hex("resource", entry.resource));
             if (EndsUnsubscription(r)) {
                 r = S_OK;
                 break;

@@ -98,10 +98,6 @@ private:
     // type only while that type is registered. Under the notification lock.
     bool Wanted(const RecordHeader *record) const;
     void Deliver(RecordHeader *record);
-    // The trace of one Send to the service: its result, and at the wire
-    // level the request and reply bodies.
-    void TraceSend(uint16_t resource, uint8_t type, uint8_t replyType, uint32_t option, const CMessage &request,
-                   HRESULT r, const VARIANT *reply);
 
     // One call into the device service with the calling thread's pointer:
     // the pointer's holder lives outside the guard, only call(service) runs

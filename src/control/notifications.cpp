@@ -101,6 +101,7 @@ HRESULT CBRIMControl::SendRegistration() {
 }
 
 HRESULT CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARIANT *body) {
+    trace::HandleScope traced(Handle());
     return Guarded([&]() -> HRESULT {
         // The body goes from the array straight into the message, whose
         // store is wiped when it goes: no temporary copy of the wire bytes to
@@ -111,13 +112,12 @@ HRESULT CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARI
 
         const uint64_t bodySize = message.GetSize();
         const uint32_t id = (uint32_t(resource & 0xFF) << 8) | (messageType & 0xFF);
-        if (trace::Enabled(trace::kWire))
-            trace::Line("wire.indication", Handle()).Hex("resource", resource).Hex("message_type", messageType)
-                .Bytes("body", message.GetData(), static_cast<size_t>(message.GetSize()));
+        BRIM_TRACE(trace::kWire, trace::event::kWireIndication, trace::Hex("resource", resource),
+                   trace::Hex("message_type", messageType), trace::Bytes("body", message.GetData(), message.GetSize()));
         const MessageConverterRow *row = FindMessageRow(id);
         if (row == nullptr || !IsValidPointer(reinterpret_cast<const void *>(row->main))) {
-            if (trace::Enabled(trace::kSteps))
-                trace::Line("notification.dropped", Handle()).Hex("id", id).Text("reason", "no converter for this id");
+            BRIM_TRACE(trace::kSteps, trace::event::kNotificationDropped, trace::Hex("id", id),
+                       trace::Text("reason", "no converter for this id"));
             return S_OK;
         }
 
@@ -125,9 +125,8 @@ HRESULT CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARI
         message.SetMessageType(static_cast<uint8_t>(messageType & 0xFF));
         r = row->main(&record, message);
         const bool queued = SUCCEEDED(r) && IsReadable(record, sizeof(RecordHeader));
-        if (trace::Enabled(trace::kSteps))
-            trace::Line(queued ? "notification.queued" : "notification.dropped", Handle()).Hex("id", id)
-                .Number("body_size", bodySize).Code("result", r);
+        BRIM_TRACE(trace::kSteps, queued ? trace::event::kNotificationQueued : trace::event::kNotificationDropped,
+                   trace::Hex("id", id), trace::Number("body_size", bodySize), trace::Code("result", r));
         if (queued) {
             QueueItem(new CNtfData(static_cast<RecordHeader *>(record)));
         } else if (FAILED(r) && record != nullptr) {
@@ -140,27 +139,27 @@ HRESULT CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARI
 HRESULT CBRIMControl::OnOtherEvent(ULONG) { return S_OK; }
 
 HRESULT CBRIMControl::OnServiceEvent() {
+    trace::HandleScope traced(Handle());
     Guarded([&] {
         if (!HasServicePointer()) return;
         RecordHeader *record = AllocServiceEventRecord();
         if (record == nullptr) return;
-        if (trace::Enabled(trace::kSteps))
-            trace::Line("notification.queued", Handle()).Text("kind", "service_event");
-        if (trace::Enabled(trace::kWire)) trace::Line("wire.service_event", Handle());
+        BRIM_TRACE(trace::kSteps, trace::event::kNotificationQueued, trace::Text("kind", "service_event"));
+        BRIM_TRACE(trace::kWire, trace::event::kWireServiceEvent);
         QueueItem(new CNtfData(record));
     });
     return S_OK;
 }
 
 HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
+    trace::HandleScope traced(Handle());
     if (!IsValidPointer(item)) return Hr(BRIMAPI_E_INVALID_POINTER);
     if (!IsReadable(item->record, sizeof(RecordHeader))) {
         delete item;
         return Hr(BRIMAPI_E_INVALID_POINTER);
     }
     HRESULT r;
-    const bool traced = trace::Enabled(trace::kSteps);
-    const uint64_t start = traced ? trace::NowUs() : 0;
+    const uint64_t start = trace::StartTime(trace::kSteps);
     const uint32_t id = item->record->id;
     {
         // The receivers and the record's release are each guarded on their
@@ -171,8 +170,8 @@ HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
         r = Guarded([&] { return item->ReleaseRecord(); });
     }
     delete item;
-    if (traced)
-        trace::Line("notification.delivered", Handle()).Hex("id", id).Code("result", r).DurationSince(start);
+    BRIM_TRACE(trace::kSteps, trace::event::kNotificationDelivered, trace::Hex("id", id), trace::Code("result", r),
+               trace::Since(start));
     return r;
 }
 

@@ -66,7 +66,11 @@ HRESULT CBRIMControl::SendToService(uint16_t resource, uint32_t option, CMessage
             });
         }
     }
-    if (trace::Enabled(trace::kSteps)) TraceSend(resource, type, replyType, option, message, r, reply.get());
+    BRIM_TRACE_STEP("service.Send", r, trace::Hex("resource", resource), trace::Hex("message_type", type));
+    BRIM_TRACE(trace::kWire, trace::event::kWireSend, trace::Hex("resource", resource), trace::Hex("message_type", type),
+               trace::Hex("reply_type", replyType), trace::Hex("option", option),
+               trace::Bytes("request", message.GetData(), message.GetSize()), trace::Code("result", r),
+               trace::VariantBytes("reply", SUCCEEDED(r) ? reply.get() : nullptr));
     message.Reset();
     if (FAILED(r)) return r;
 
@@ -75,23 +79,6 @@ HRESULT CBRIMControl::SendToService(uint16_t resource, uint32_t option, CMessage
     message.SetMessageType(replyType);
     *replied = AppendVariantBytes(reply.get(), message);
     return r;
-}
-
-void CBRIMControl::TraceSend(uint16_t resource, uint8_t type, uint8_t replyType, uint32_t option,
-                             const CMessage &request, HRESULT r, const VARIANT *reply) {
-    trace::Line("step").Text("step", "service.Send").Hex("resource", resource).Hex("message_type", type)
-        .Code("result", r);
-    if (!trace::Enabled(trace::kWire)) return;
-    trace::Line line("wire.send", Handle());
-    line.Hex("resource", resource).Hex("message_type", type).Hex("reply_type", replyType).Hex("option", option);
-    line.Bytes("request", request.GetData(), request.GetSize()).Code("result", r);
-    // The reply as the service gave it, read in place.
-    SAFEARRAY *array = reply && V_VT(reply) == (VT_ARRAY | VT_UI1) ? V_ARRAY(reply) : nullptr;
-    void *data = nullptr;
-    if (SUCCEEDED(r) && array && SafeArrayGetDim(array) == 1 && SUCCEEDED(SafeArrayAccessData(array, &data))) {
-        line.Bytes("reply", data, array->rgsabound[0].cElements);
-        SafeArrayUnaccessData(array);
-    }
 }
 
 HRESULT CBRIMControl::Free(void *record) {

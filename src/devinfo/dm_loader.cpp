@@ -137,8 +137,8 @@ HMODULE LoadDefaultLibrary() {
 void UnloadOnRequest() {
     if (!g_module) return;
     FARPROC terminate = ::GetProcAddress(g_module, "KORAPI_Terminate");
-    if (trace::Enabled(trace::kSteps))
-        trace::Line("dm.unload", nullptr).Text("reason", "unload request").Bool("unloaded", terminate != nullptr);
+    BRIM_TRACE(trace::kSteps, trace::event::kDmUnload, trace::Text("reason", "unload request"),
+               trace::Bool("unloaded", terminate != nullptr));
     if (!terminate) return;
     UniqueModule module(std::exchange(g_module, nullptr));
     CallTerminate(terminate, nullptr);
@@ -149,10 +149,8 @@ void UnloadOnRequest() {
 // load a library nobody will release. Lock held.
 void ReloadOnRequest() {
     if (g_module || g_useCount == 0) {
-        if (trace::Enabled(trace::kSteps))
-            trace::Line("dm.reload", nullptr)
-                .Text("reason", "reload request")
-                .Text("skipped", g_module ? "already loaded" : "no use counted");
+        BRIM_TRACE(trace::kSteps, trace::event::kDmReload, trace::Text("reason", "reload request"),
+                   trace::Text("skipped", g_module ? "already loaded" : "no use counted"));
         return;
     }
     const HRESULT loaded = LoadDeviceManagementLibrary();
@@ -163,9 +161,8 @@ void ReloadOnRequest() {
         else
             initialized = Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
     }
-    if (trace::Enabled(trace::kSteps))
-        trace::Line("dm.reload", nullptr).Text("reason", "reload request").Code("load_result", loaded)
-            .Code("initialize_result", initialized);
+    BRIM_TRACE(trace::kSteps, trace::event::kDmReload, trace::Text("reason", "reload request"),
+               trace::Code("load_result", loaded), trace::Code("initialize_result", initialized));
 }
 
 HANDLE OpenOrCreateRequestEvent(const char *name) {
@@ -304,13 +301,13 @@ HRESULT LoadDeviceManagementLibrary() {
     }
     if (g_module && !wasLoaded) ++g_load;
     const HRESULT result = g_module ? S_OK : Hr(BRIMAPI_E_DM_LIBRARY_NOT_FOUND);
-    if (trace::Enabled(trace::kSteps)) {
-        trace::Line line("dm.load", trace::CurrentHandle());
-        line.Text("registry_path", havePath ? path : nullptr);
-        if (pathError)
-            line.Code("registry_path_error", HRESULT_FROM_WIN32(pathError)).Text("fallback", kDmDefaultLibrary);
-        line.Code("result", result);
-    }
+    if (pathError)
+        BRIM_TRACE(trace::kSteps, trace::event::kDmLoad, trace::Text("registry_path", havePath ? path : nullptr),
+                   trace::Code("registry_path_error", HRESULT_FROM_WIN32(pathError)),
+                   trace::Text("fallback", kDmDefaultLibrary), trace::Code("result", result));
+    else
+        BRIM_TRACE(trace::kSteps, trace::event::kDmLoad, trace::Text("registry_path", havePath ? path : nullptr),
+                   trace::Code("result", result));
     return result;
 }
 
@@ -322,18 +319,19 @@ HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
         if (g_module) return S_OK;
         HRESULT hr = LoadDeviceManagementLibrary();
         if (FAILED(hr)) return hr;
+        const uint64_t start = trace::StartTime(trace::kSteps);
         FARPROC initialize = ::GetProcAddress(g_module, "KORAPI_Initialize");
         if (!initialize) {
-            if (trace::Enabled(trace::kSteps))
-                trace::Line("dm.call")
-                    .Text("function", "KORAPI_Initialize")
-                    .Code("result", Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND));
+            BRIM_TRACE(trace::kSteps, trace::event::kDmCall, trace::Text("function", "KORAPI_Initialize"),
+                       trace::Number("version", version), trace::Pointer("reserved", reserved),
+                       trace::Code("result", Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND)), trace::Since(start));
             return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
         }
         g_savedVersion = version;
         hr = CallInitialize(initialize, version, reserved);
-        if (trace::Enabled(trace::kSteps))
-            trace::Line("dm.call").Text("function", "KORAPI_Initialize").Number("version", version).Code("result", hr);
+        BRIM_TRACE(trace::kSteps, trace::event::kDmCall, trace::Text("function", "KORAPI_Initialize"),
+                   trace::Number("version", version), trace::Pointer("reserved", reserved), trace::Code("result", hr),
+                   trace::Since(start));
         if (FAILED(hr)) {
             ::FreeLibrary(std::exchange(g_module, nullptr));
             return hr;
@@ -357,7 +355,7 @@ HRESULT ReleaseDeviceManagement(void *reserved) {
             FARPROC terminate = ::GetProcAddress(g_module, "KORAPI_Terminate");
             UniqueModule module(std::exchange(g_module, nullptr));
             if (terminate) CallTerminate(terminate, reserved);
-            if (trace::Enabled(trace::kSteps)) trace::Line("dm.unload").Text("reason", "last release");
+            BRIM_TRACE(trace::kSteps, trace::event::kDmUnload, trace::Text("reason", "last release"));
         }
         monitor = TakeMonitor();
     }

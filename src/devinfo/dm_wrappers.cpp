@@ -4,6 +4,7 @@
 // tokens (dm_call.h), translated into the library's handle of the current
 // load for each call.
 #include <cstring>
+#include <initializer_list>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -25,69 +26,57 @@ struct Invocation {
     }
 };
 
-// One argument on the trace's line: texts as text (the device identifier),
-// numbers in hex (counts, information kinds), pointers as addresses.
-template <class T>
-void TraceArgument(trace::Line &line, const char *key, const T &value) {
-    if constexpr (std::is_same_v<T, const wchar_t *>)
-        line.Wide(key, value);
-    else if constexpr (std::is_integral_v<T>)
-        line.Hex(key, static_cast<uint64_t>(value));
-    else if constexpr (std::is_pointer_v<T>)
-        line.Pointer(key, value);
-}
-
-template <class Tuple, size_t... I>
-void TraceArguments(trace::Line &line, const Tuple &arguments, std::index_sequence<I...>) {
-    static const char *const kKeys[] = {"arg1", "arg2", "arg3", "arg4", "arg5", "arg6", "arg7"};
-    (TraceArgument(line, kKeys[I], std::get<I>(arguments)), ...);
-}
+// The names of a function's arguments, in order, for the trace.
+using ArgNames = std::initializer_list<const char *>;
 
 // One call into the device-management library, traced at the steps level
-// with its arguments as they were passed, its result and its duration.
-template <class Tuple>
-HRESULT TracedCall(detail::DmCall &call, const Tuple &arguments) {
-    const bool traced = trace::Enabled(trace::kSteps);
-    const uint64_t start = traced ? trace::NowUs() : 0;
+// with its arguments by name as they were passed, its result and its
+// duration.
+template <class Tuple, size_t... I>
+HRESULT CallTracedAt(detail::DmCall &call, ArgNames names, const Tuple &arguments, std::index_sequence<I...>) {
+    static_assert(sizeof...(I) == std::tuple_size_v<Tuple>);
+    const uint64_t start = trace::StartTime(trace::kSteps);
     const HRESULT r = detail::CallDeviceManagement(call);
-    if (traced) {
-        trace::Line line("dm.call");
-        line.Text("function", call.name);
-        TraceArguments(line, arguments, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
-        line.Code("result", r).DurationSince(start);
-    }
+    BRIM_TRACE(trace::kSteps, trace::event::kDmCall, trace::Text("function", call.name),
+               trace::Arg(I < names.size() ? names.begin()[I] : "argument", std::get<I>(arguments))...,
+               trace::Code("result", r), trace::Since(start));
     return r;
 }
 
+template <class Tuple>
+HRESULT CallTraced(detail::DmCall &call, ArgNames names, const Tuple &arguments) {
+    return CallTracedAt(call, names, arguments, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
 template <class... Params, class... Args>
-HRESULT Forward(const char *name, Args... args) {
+HRESULT Forward(const char *name, ArgNames names, Args... args) {
     std::tuple<Params...> arguments(args...);
     detail::DmCall call;
     call.name = name;
     call.invoke = &Invocation<Params...>::Invoke;
     call.context = &arguments;
-    return TracedCall(call, arguments);
+    return CallTraced(call, names, arguments);
 }
 
 // The same for functions whose first argument is a device-management handle:
 // the token is translated into the library's handle of the current load.
 template <class... Params, class... Args>
-HRESULT ForwardWithHandle(const char *name, ZvxHandle handle, Args... args) {
+HRESULT ForwardWithHandle(const char *name, ArgNames names, ZvxHandle handle, Args... args) {
     std::tuple<ZvxHandle, Params...> arguments(handle, args...);
     detail::DmCall call;
     call.name = name;
     call.invoke = &Invocation<ZvxHandle, Params...>::Invoke;
     call.context = &arguments;
     call.handle = &std::get<0>(arguments);
-    return TracedCall(call, arguments);
+    return CallTraced(call, names, arguments);
 }
 
 }  // namespace
 
-HRESULT KORAPI_GetAPIVersion() { return Forward<>("KORAPI_GetAPIVersion"); }
+HRESULT KORAPI_GetAPIVersion() { return Forward<>("KORAPI_GetAPIVersion", {}); }
 
 HRESULT ZVXOpenDM(ZvxHandle *handle) {
-    if (handle == nullptr) return Forward<ZvxHandle *>("ZVXOpenDM", handle);
+    if (handle == nullptr) return Forward<ZvxHandle *>("ZVXOpenDM", {"dm_handle_out"}, handle);
     ZvxHandle opened = nullptr;
     std::tuple<ZvxHandle *> arguments(&opened);
     detail::DmCall call;
@@ -95,7 +84,7 @@ HRESULT ZVXOpenDM(ZvxHandle *handle) {
     call.invoke = &Invocation<ZvxHandle *>::Invoke;
     call.context = &arguments;
     call.opened = &opened;
-    const HRESULT hr = TracedCall(call, arguments);
+    const HRESULT hr = CallTraced(call, {"dm_handle_out"}, arguments);
     *handle = opened;
     return hr;
 }
@@ -108,24 +97,25 @@ HRESULT ZVXCloseDM(ZvxHandle handle) {
     call.context = &arguments;
     call.handle = &std::get<0>(arguments);
     call.closes = true;
-    return TracedCall(call, arguments);
+    return CallTraced(call, {"dm_handle"}, arguments);
 }
 
 HRESULT ZVXGetDevice(ZvxHandle handle, const wchar_t *deviceId, ZvxDeviceRecord *record) {
-    return ForwardWithHandle<const wchar_t *, ZvxDeviceRecord *>("ZVXGetDevice", handle, deviceId, record);
+    return ForwardWithHandle<const wchar_t *, ZvxDeviceRecord *>("ZVXGetDevice", {"dm_handle", "device", "record"},
+                                                                 handle, deviceId, record);
 }
 
 HRESULT ZVXFreeDeviceStructure(uint32_t count, ZvxDeviceRecord *records) {
-    return Forward<uint32_t, ZvxDeviceRecord *>("ZVXFreeDeviceStructure", count, records);
+    return Forward<uint32_t, ZvxDeviceRecord *>("ZVXFreeDeviceStructure", {"count", "records"}, count, records);
 }
 
 HRESULT ZVXGetDeviceInfo(ZvxHandle handle, const wchar_t *deviceId, uint32_t kind, void **info) {
-    return ForwardWithHandle<const wchar_t *, uint32_t, void **>("ZVXGetDeviceInfo", handle, deviceId,
-                                                                  kind, info);
+    return ForwardWithHandle<const wchar_t *, uint32_t, void **>(
+        "ZVXGetDeviceInfo", {"dm_handle", "device", "kind", "info"}, handle, deviceId, kind, info);
 }
 
 HRESULT ZVXFreeDeviceInfoStructure(uint32_t kind, void *info) {
-    return Forward<uint32_t, void *>("ZVXFreeDeviceInfoStructure", kind, info);
+    return Forward<uint32_t, void *>("ZVXFreeDeviceInfoStructure", {"kind", "info"}, kind, info);
 }
 
 namespace {
@@ -175,59 +165,65 @@ HRESULT ReleasePropertyRequest(const PropertyRequestHeader &request) {
     call.invoke = &Invocation<uint32_t, void *>::Invoke;
     call.context = &arguments;
     call.blockItMayFree = &marked;
-    return TracedCall(call, arguments);
+    return CallTraced(call, {"kind", "info"}, arguments);
 }
 
 HRESULT ZVXSetDeviceListOption(ZvxHandle handle, uint32_t option, void *value) {
-    return ForwardWithHandle<uint32_t, void *>("ZVXSetDeviceListOption", handle, option, value);
+    return ForwardWithHandle<uint32_t, void *>("ZVXSetDeviceListOption", {"dm_handle", "option", "value"}, handle, option,
+                                               value);
 }
 
 HRESULT ZVXGetDeviceCount(ZvxHandle handle, void *count) {
-    return ForwardWithHandle<void *>("ZVXGetDeviceCount", handle, count);
+    return ForwardWithHandle<void *>("ZVXGetDeviceCount", {"dm_handle", "count"}, handle, count);
 }
 
 HRESULT ZVXGetDevices(ZvxHandle handle, void *count, void *records) {
-    return ForwardWithHandle<void *, void *>("ZVXGetDevices", handle, count, records);
+    return ForwardWithHandle<void *, void *>("ZVXGetDevices", {"dm_handle", "count", "records"}, handle, count, records);
 }
 
 HRESULT ZVXRefreshDeviceList(ZvxHandle handle, uint32_t flags) {
-    return ForwardWithHandle<uint32_t>("ZVXRefreshDeviceList", handle, flags);
+    return ForwardWithHandle<uint32_t>("ZVXRefreshDeviceList", {"dm_handle", "flags"}, handle, flags);
 }
 
 HRESULT ZVXRenameFriendlyName(ZvxHandle handle, void *deviceId, void *name) {
-    return ForwardWithHandle<void *, void *>("ZVXRenameFriendlyName", handle, deviceId, name);
+    return ForwardWithHandle<void *, void *>("ZVXRenameFriendlyName", {"dm_handle", "device", "name"}, handle, deviceId,
+                                             name);
 }
 
 HRESULT ZVXRegisterNotifyCallback(ZvxHandle handle, uint32_t action, void *callback) {
-    return ForwardWithHandle<uint32_t, void *>("ZVXRegisterNotifyCallback", handle, action, callback);
+    return ForwardWithHandle<uint32_t, void *>("ZVXRegisterNotifyCallback", {"dm_handle", "action", "callback"}, handle,
+                                               action, callback);
 }
 
 HRESULT ZVXRegisterDMNotifyIF(ZvxHandle handle, uint32_t action, void *object) {
-    return ForwardWithHandle<uint32_t, void *>("ZVXRegisterDMNotifyIF", handle, action, object);
+    return ForwardWithHandle<uint32_t, void *>("ZVXRegisterDMNotifyIF", {"dm_handle", "action", "object"}, handle, action,
+                                               object);
 }
 
 HRESULT ZVXSearchDevices(ZvxHandle handle, uint32_t a, uint32_t b, void *c, void *d, void *e) {
-    return ForwardWithHandle<uint32_t, uint32_t, void *, void *, void *>("ZVXSearchDevices", handle, a, b,
-                                                                         c, d, e);
+    return ForwardWithHandle<uint32_t, uint32_t, void *, void *, void *>(
+        "ZVXSearchDevices", {"dm_handle", "u32_1", "u32_2", "pointer_1", "pointer_2", "pointer_3"}, handle, a, b, c, d,
+        e);
 }
 
 HRESULT ZVXFreeConnectionInfoStructures(uint32_t count, void *info) {
-    return Forward<uint32_t, void *>("ZVXFreeConnectionInfoStructures", count, info);
+    return Forward<uint32_t, void *>("ZVXFreeConnectionInfoStructures", {"count", "info"}, count, info);
 }
 
 HRESULT ZVXChangeDeviceTrustedState(ZvxHandle handle, uint32_t state, void *a, void *b, void *c) {
-    return ForwardWithHandle<uint32_t, void *, void *, void *>("ZVXChangeDeviceTrustedState", handle,
-                                                               state, a, b, c);
+    return ForwardWithHandle<uint32_t, void *, void *, void *>(
+        "ZVXChangeDeviceTrustedState", {"dm_handle", "state", "pointer_1", "pointer_2", "pointer_3"}, handle, state, a,
+        b, c);
 }
 
 // The 16-byte value is copied into the argument pack and passed on by value.
 HRESULT ZVXModemConfig(void *a, void *b, uint32_t c, ZvxModemValue value, uint32_t d, void *e) {
-    return Forward<void *, void *, uint32_t, ZvxModemValue, uint32_t, void *>("ZVXModemConfig", a, b, c,
-                                                                             value, d, e);
+    return Forward<void *, void *, uint32_t, ZvxModemValue, uint32_t, void *>(
+        "ZVXModemConfig", {"pointer_1", "pointer_2", "u32_1", "value", "u32_2", "pointer_3"}, a, b, c, value, d, e);
 }
 
 HRESULT ZVXFreeModemConfigData(uint32_t count, void *data) {
-    return Forward<uint32_t, void *>("ZVXFreeModemConfigData", count, data);
+    return Forward<uint32_t, void *>("ZVXFreeModemConfigData", {"count", "data"}, count, data);
 }
 
 }  // namespace brim::dm

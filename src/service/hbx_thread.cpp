@@ -3,6 +3,7 @@
 #include <objbase.h>
 
 #include "common/guard.h"
+#include "common/trace.h"
 #include "common/validate.h"
 
 namespace brim {
@@ -93,6 +94,7 @@ HRESULT CHbxThread::Start() {
         // The module stays loaded until the thread has left its code, and the
         // keeper keeps this object until the thread's last use of it.
         moduleRef_ = nullptr;
+        traceHandle_ = trace::CurrentHandle();
         ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                              reinterpret_cast<LPCWSTR>(&CHbxThread::ThreadProc), &moduleRef_);
         if (keeper_ != nullptr) keeper_->KeepForThread();
@@ -162,6 +164,7 @@ DWORD WINAPI CHbxThread::ThreadProc(void *param) {
     // Read now: the object may be gone by the end.
     const HMODULE module = self->moduleRef_;
     CThreadKeeper *keeper = self->keeper_;
+    trace::HandleScope traced(self->traceHandle_);  // for the thread's whole life
 
     HRESULT joined = E_FAIL;
     const HRESULT ran = Guarded([&]() -> HRESULT {

@@ -136,9 +136,8 @@ HRESULT CServicePtr::Connect(const wchar_t *deviceId, uint32_t media) {
     const HRESULT connected = Guarded([&] {
         return connection.get()->ConnectDevice(id.get(), selection.index, selection.flags, 0, 0);
     });
-    if (trace::Enabled(trace::kSteps))
-        trace::Line("step").Text("step", "service.ConnectDevice").Wide("device", deviceId)
-            .Number("media_index", selection.index).Hex("flags", selection.flags).Code("result", connected);
+    BRIM_TRACE_STEP("service.ConnectDevice", connected, trace::Wide("device", deviceId),
+                    trace::Number("media_index", selection.index), trace::Hex("flags", selection.flags));
     return connected;
 }
 

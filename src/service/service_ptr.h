@@ -95,8 +95,6 @@ public:
     bool IsWorkerMode() const { return workerMode_; }
     const CServiceWorker &Worker() const { return worker_; }
 
-    // The handle the trace names for what the worker thread does.
-    void SetTraceHandle(const void *handle) { worker_.SetTraceHandle(handle); }
     // The worker keeps the owner of this object for its life (CHbxThread).
     void SetKeeper(CThreadKeeper *keeper) { worker_.SetKeeper(keeper); }
 

@@ -6,7 +6,6 @@
 #include "brimapi.h"
 #include "common/guard.h"
 #include "common/result.h"
-#include "common/trace.h"
 #include "common/validate.h"
 
 namespace brim {
@@ -19,7 +18,6 @@ CServiceWorker::~CServiceWorker() {
 }
 
 HRESULT CServiceWorker::OnThreadStart(DWORD threadId) {
-    trace::HandleScope traced(traceHandle_);
     // The table is the platform's own object: no code of the service runs.
     if (FAILED(::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IGlobalInterfaceTable,
@@ -39,7 +37,6 @@ HRESULT CServiceWorker::OnThreadExit(DWORD) {
 }
 
 HRESULT CServiceWorker::ExecuteOperation(CWorkerCall *call) {
-    trace::HandleScope traced(traceHandle_);
     if (!IsValidPointer(call)) return Hr(BRIMAPI_E_INVALID_POINTER);
     if (!IsValidPointer(table_.Get())) return kUnexpected;
     return task_.OnWorkerCall(*call);

@@ -74,9 +74,6 @@ public:
     // a call that timed out may still be written to until then.
     void ForgetCalls() { calls_.reset(); }
 
-    // The handle the trace names for what the worker thread does.
-    void SetTraceHandle(const void *handle) { traceHandle_ = handle; }
-
     HRESULT OnThreadStart(DWORD threadId) override;
     HRESULT OnThreadExit(DWORD threadId) override;
     HRESULT ExecuteOperation(CWorkerCall *call) override;
@@ -88,7 +85,6 @@ private:
     ComPtr<IGlobalInterfaceTable> table_;
     // The last call made; each record holds the ones before it.
     std::unique_ptr<CWorkerCall> calls_;
-    const void *traceHandle_ = nullptr;
 };
 
 }  // namespace brim

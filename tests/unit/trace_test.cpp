@@ -4,7 +4,12 @@
 // the environment variable that overrides it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "brimapi.h"
+#include "common/guard.h"
 #include "common/result.h"
 #include "common/trace.h"
 #include "devinfo/dm_loader.h"
@@ -53,6 +58,7 @@ TEST_F(TraceDeviceManagementSerial, LoadCallsUnloadAndReloadByRequest) {
     ASSERT_TRUE(WaitForLibraryCall());
     EXPECT_EQ(brim::dm::KORAPI_GetAPIVersion(), 30);
     ASSERT_EQ(brim::ReleaseDeviceManagement(nullptr), S_OK);
+    brim::trace::Flush();
 
     ASSERT_EQ(2u, trace.Events("dm.load").size());  // the acquisition's load and the reload's
     EXPECT_EQ("0x00000000", trace.Events("dm.load")[0].value("result", ""));
@@ -77,6 +83,7 @@ TEST_F(TraceDeviceManagementSerial, AFailingLoadNamesThePathItTried) {
     brim::trace::Reload();
     ASSERT_EQ(brim::AcquireDeviceManagement(brim::kZvxApiVersion, nullptr), S_OK);
     ASSERT_EQ(brim::ReleaseDeviceManagement(nullptr), S_OK);
+    brim::trace::Flush();
     std::vector<Json> loads = trace.Events("dm.load");
     ASSERT_EQ(1u, loads.size());
     EXPECT_EQ("C:\\no-such-folder\\Zorvex64.dll", loads[0].value("registry_path", ""));
@@ -126,13 +133,14 @@ TEST(TraceLines, DroppedLinesAreCountedAndToldInTheNextLineWritten) {
         TraceCapture unwritable("steps", "C:\\no-such-folder\\trace.jsonl");
         brim::trace::Reload();
         const uint64_t before = brim::trace::DroppedLines();
-        brim::trace::Step("a step", S_OK);
-        brim::trace::Step("another", E_FAIL);
+        BRIM_TRACE_STEP("a step", S_OK);
+        BRIM_TRACE_STEP("another", E_FAIL);
         EXPECT_EQ(before + 2, brim::trace::DroppedLines());
     }
     TraceCapture trace("steps");
     brim::trace::Reload();
-    brim::trace::Step("after", S_OK);
+    BRIM_TRACE_STEP("after", S_OK);
+    brim::trace::Flush();
     std::vector<Json> told = trace.Events("trace.dropped");
     ASSERT_EQ(1u, told.size());
     EXPECT_GE(told[0].value("count", 0), 2);
@@ -144,10 +152,11 @@ TEST(TraceLines, DroppedLinesAreCountedAndToldInTheNextLineWritten) {
 TEST(TraceLines, NamesAndTextsOfCodes) {
     TraceCapture trace("steps");
     brim::trace::Reload();
-    brim::trace::Step("library code", static_cast<HRESULT>(BRIMAPI_E_INVALID_HANDLE));
-    brim::trace::Step("platform code", REGDB_E_CLASSNOTREG);
-    brim::trace::Step("service code", static_cast<HRESULT>(0x80043609));
-    brim::trace::Line("text").Wide("device", L"\"quoted\"\n\u00e9").Wide("unreadable", reinterpret_cast<const wchar_t *>(16));
+    BRIM_TRACE_STEP("library code", static_cast<HRESULT>(BRIMAPI_E_INVALID_HANDLE));
+    BRIM_TRACE_STEP("platform code", REGDB_E_CLASSNOTREG);
+    BRIM_TRACE_STEP("service code", static_cast<HRESULT>(0x80043609));
+    BRIM_TRACE(brim::trace::kSteps, "text", brim::trace::Wide("device", L"\"quoted\"\n\u00e9"),
+               brim::trace::Wide("unreadable", reinterpret_cast<const wchar_t *>(16)));
     testing_support::SwitchTraceOff();
     brim::trace::Reload();
     EXPECT_EQ("BRIMAPI_E_INVALID_HANDLE", trace.Steps("library code")[0].value("name", ""));
@@ -157,4 +166,119 @@ TEST(TraceLines, NamesAndTextsOfCodes) {
     ASSERT_EQ(1u, text.size());
     EXPECT_EQ("\"quoted\"\n\xc3\xa9", text[0].value("device", ""));
     EXPECT_TRUE(text[0]["unreadable"].is_null());
+}
+
+namespace {
+
+// Every line of a trace file, parsed; a line that does not parse fails the
+// test.
+std::vector<Json> FileLines(const std::string &path) {
+    std::vector<Json> lines;
+    std::ifstream file(path, std::ios::binary);
+    std::string text;
+    while (std::getline(file, text)) {
+        Json line = Json::parse(text, nullptr, false);
+        EXPECT_FALSE(line.is_discarded()) << "not a whole JSON line in " << path << ": " << text;
+        if (!line.is_discarded()) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+uint64_t FileSize(const std::string &path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// A trace setting in the environment for one test.
+class TraceSetting {
+public:
+    TraceSetting(const char *name, const char *value) : name_(name) { SetEnvironmentVariableA(name, value); }
+    ~TraceSetting() { SetEnvironmentVariableA(name_, nullptr); }
+
+private:
+    const char *name_;
+};
+
+class TraceWriter : public ::testing::Test {
+protected:
+    void TearDown() override {
+        testing_support::SwitchTraceOff();
+        brim::trace::Reload();
+    }
+};
+
+}  // namespace
+
+TEST_F(TraceWriter, AFullFileIsKeptAsDotOneAndTheLinesGoOnInANewOne) {
+    TraceCapture trace("steps");
+    const std::string kept = trace.path() + ".1";
+    DeleteFileA(kept.c_str());
+    {
+        TraceSetting limit("BRIMAPI_TRACE_FILE_LIMIT_KB", "1");
+        brim::trace::Reload();
+        for (int n = 0; n < 60; ++n) BRIM_TRACE(brim::trace::kSteps, "numbered", brim::trace::Number("n", n));
+        brim::trace::Flush();
+    }
+    const std::vector<Json> older = FileLines(kept), newer = trace.Lines();
+    ASSERT_FALSE(older.empty());
+    ASSERT_FALSE(newer.empty());
+    EXPECT_LE(FileSize(kept), 1024u);
+    EXPECT_LE(FileSize(trace.path()), 1024u);
+    // The two files hold the last lines written, in order, none cut.
+    std::vector<int> numbers;
+    for (const std::vector<Json> *lines : {&older, &newer})
+        for (const Json &line : *lines)
+            if (line.contains("n")) numbers.push_back(line.value("n", -1));
+    EXPECT_EQ(59, numbers.back());
+    for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i - 1] + 1, numbers[i]) << i;
+    EXPECT_LT(numbers.size(), 60u);  // the first lines went with the rotations before
+    DeleteFileA(kept.c_str());
+}
+
+TEST_F(TraceWriter, ALineReachesTheFileAtOnceOnlyWhenEveryLineIsWrittenOtherwiseAtAFlush) {
+    struct Case {
+        const char *flushMs;
+        bool atOnce;
+    };
+    // 600000: the writer's interval is far beyond the test, so only the
+    // flush can have written the line.
+    for (const Case &c : {Case{"0", true}, Case{"600000", false}}) {
+        TraceCapture trace("steps");
+        TraceSetting flush("BRIMAPI_TRACE_FLUSH_MS", c.flushMs);
+        brim::trace::Reload();
+        BRIM_TRACE(brim::trace::kSteps, "made");
+        EXPECT_EQ(c.atOnce ? 1u : 0u, trace.Events("made").size()) << c.flushMs;
+        brim::trace::Flush();
+        EXPECT_EQ(1u, trace.Events("made").size()) << c.flushMs;
+        const std::vector<Json> start = trace.Events("trace.start");
+        ASSERT_EQ(1u, start.size());
+        EXPECT_EQ(std::stoul(c.flushMs), start[0].value("flush_ms", 1u));
+    }
+}
+
+TEST_F(TraceWriter, TheWriterThreadWritesABufferedLineWithinItsInterval) {
+    TraceCapture trace("steps");
+    TraceSetting flush("BRIMAPI_TRACE_FLUSH_MS", "20");
+    brim::trace::Reload();
+    BRIM_TRACE(brim::trace::kSteps, "waiting");
+    // No flush: only the writer can write it. Awaited with a bound far
+    // beyond the interval, for a busy machine.
+    const DWORD deadline = GetTickCount() + 20000;
+    while (trace.Events("waiting").empty() && GetTickCount() < deadline) Sleep(5);
+    EXPECT_EQ(1u, trace.Events("waiting").size());
+}
+
+TEST_F(TraceWriter, AFaultCaughtByAGuardIsReportedAndTheLinesBeforeItAreWrittenAtOnce) {
+    TraceCapture trace("calls");
+    TraceSetting flush("BRIMAPI_TRACE_FLUSH_MS", "600000");
+    brim::trace::Reload();
+    BRIM_TRACE(brim::trace::kCalls, "before");
+    const HRESULT r = brim::Guarded([] { *static_cast<volatile int *>(nullptr) = 1; });
+    EXPECT_EQ(brim::kUnexpected, r);
+    // No flush here: the report wrote them.
+    ASSERT_EQ(1u, trace.Events("before").size());
+    const std::vector<Json> faults = trace.Events("fault");
+    ASSERT_EQ(1u, faults.size());
+    EXPECT_EQ("0xC0000005", faults[0].value("code", ""));
 }

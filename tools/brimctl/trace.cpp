@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/trace_events.h"
 #include "decode.h"
 
 namespace brimctl {
@@ -14,6 +15,7 @@ namespace brimctl {
 namespace {
 
 using Json = nlohmann::ordered_json;  // the members in the order the library wrote them
+namespace events = brim::trace::event;
 
 uint16_t Word(const std::vector<uint8_t> &b, size_t at) {
     return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
@@ -57,7 +59,7 @@ std::string Summary(const Json &line, uint64_t firstUs) {
     std::snprintf(head, sizeof head, "trace +%.3f ms [%llu] ", (at - firstUs) / 1000.0,
                   static_cast<unsigned long long>(line.value("thread", uint64_t{0})));
     std::string text = head;
-    std::string what = event == "call" ? line.value("call", "") : event == "step" ? line.value("step", "") : event;
+    std::string what = event == events::kCall ? line.value("call", "") : event == events::kStep ? line.value("step", "") : event;
     text += what;
     std::string args;
     for (auto it = line.begin(); it != line.end(); ++it) {
@@ -65,7 +67,7 @@ std::string Summary(const Json &line, uint64_t firstUs) {
         std::string value = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
         args += (args.empty() ? "" : ", ") + it.key() + "=" + value;
     }
-    if (!args.empty()) text += event == "call" ? "(" + args + ")" : " " + args;
+    if (!args.empty()) text += event == events::kCall ? "(" + args + ")" : " " + args;
     if (line.contains("result")) {
         text += " -> " + line.value("result", "");
         if (line["name"].is_string()) text += " " + line.value("name", "");
@@ -131,6 +133,9 @@ TraceReader::TraceReader(const std::string &level, const std::string &file) : pa
     }
     SetEnvironmentVariableA("BRIMAPI_TRACE", level.c_str());
     SetEnvironmentVariableA("BRIMAPI_TRACE_FILE", path_.c_str());
+    // Every line written as it is made: the lines of a call are printed
+    // right after it returns, before what the command prints of it.
+    SetEnvironmentVariableA("BRIMAPI_TRACE_FLUSH_MS", "0");
 }
 
 TraceReader::~TraceReader() {
@@ -158,10 +163,10 @@ void TraceReader::PrintNew(Printer &out) {
         if (line.is_discarded() || !line.is_object()) continue;
         if (firstUs_ == 0) firstUs_ = line.value("t_us", uint64_t{0});
         const std::string event = line.value("event", "");
-        if (event == "wire.send") {
+        if (event == events::kWireSend) {
             out.Emit("trace", Summary(line, firstUs_), Wire("request", line, "request"));
             if (line.contains("reply")) out.Emit("trace", "trace reply", Wire("reply", line, "reply"));
-        } else if (event == "wire.indication") {
+        } else if (event == events::kWireIndication) {
             out.Emit("trace", Summary(line, firstUs_), Wire("indication", line, "body"));
         } else {
             out.Emit("trace", Summary(line, firstUs_), out.json() ? FromJson(line) : Value::Object());

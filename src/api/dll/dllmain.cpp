@@ -4,11 +4,12 @@
 #include "api/self_registration.h"
 #include "common/trace.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
     brim::SetModuleHandle(instance);
-    // Unloaded by FreeLibrary (not at process exit): the trace's file goes
-    // with the module.
-    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) brim::trace::CloseOutput();
+    // Unloaded, or the process ends: the buffered trace lines are written
+    // (unless a thread that was cut off holds the trace's lock: nothing is
+    // waited for under the loader lock) and the file goes with the module.
+    if (reason == DLL_PROCESS_DETACH) brim::trace::CloseOutput();
     return TRUE;
 }
 

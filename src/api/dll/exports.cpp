@@ -5,6 +5,7 @@
 #include "api/dll/traced_call.h"
 #include "api/handle_registry.h"
 #include "api/library.h"
+#include "api/module.h"
 #include "brimapi.h"
 #include "common/guard.h"
 #include "common/validate.h"
@@ -63,13 +64,17 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Initialize(uint32_t version) {
     trace::Reload();
     return TracedCall(
         "BRIMAPI_Initialize", nullptr, RunExported{},
-        [&](trace::Line &line, BRIMAPI_RESULT) { line.Number("version", version); },
+        [&](trace::Line &line, BRIMAPI_RESULT) { line.Add(trace::Number("version", version)); },
         [&] { return InitializeLibrary(version); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Terminate(void) {
-    return TracedCall("BRIMAPI_Terminate", nullptr, RunExported{}, [](trace::Line &, BRIMAPI_RESULT) {},
-                      [] { return TerminateLibrary(); });
+    const BRIMAPI_RESULT r = TracedCall("BRIMAPI_Terminate", nullptr, RunExported{}, [](trace::Line &, BRIMAPI_RESULT) {},
+                                        [] { return TerminateLibrary(); });
+    // The lines so far on disk; with no user left, the trace's thread on its
+    // way out too: the module may be unloaded next.
+    trace::Shutdown(g_initCount == 0);
+    return r;
 }
 
 uint32_t BRIMAPI_CALL BRIMAPI_GetAPIVersion(void) { return BRIMAPI_VERSION; }
@@ -81,14 +86,14 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t
     // ends the call.
     HandleRef opened;
     uint32_t mediaIn = 0;
-    if (trace::Enabled(trace::kCalls) && IsReadable(media, sizeof *media)) Guarded([&] { mediaIn = *media; });
     auto describe = [&](trace::Line &line, BRIMAPI_RESULT r) {
-        line.Wide("device", deviceId).Number("media", mediaIn);
-        if (BRIMAPI_SUCCEEDED(r)) line.Number("media_selected", *media).Pointer("handle_out", *handle);
+        line.Add(trace::Wide("device", deviceId), trace::Number("media", mediaIn));
+        if (BRIMAPI_SUCCEEDED(r)) line.Add(trace::Number("media_selected", *media), trace::Pointer("handle_out", *handle));
     };
     return TracedCall("BRIMAPI_OpenHandle", nullptr, RunExported{}, describe, [&]() -> HRESULT {
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(deviceId));
         THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(media));
+        mediaIn = *media;  // what was asked for, before the open writes what it chose
         // The handle is written only after the connection is up: an
         // out-pointer that cannot take it would leave a live connection that
         // nobody can close, so it is refused before anything is created.
@@ -129,29 +134,26 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_SendMessage(BRIMAPI_HANDLE handle, void *rec
                                                 uint32_t option) {
     return TracedCall(
         "BRIMAPI_SendMessage", handle, RunOnHandle{handle},
-        [&](trace::Line &line, BRIMAPI_RESULT) {
-            TraceRecordArgument(line, record);
-            line.Hex("option", option);
-        },
+        [&](trace::Line &line, BRIMAPI_RESULT) { line.Add(trace::Record(record), trace::Hex("option", option)); },
         [&](CBRIMControl &control) { return control.Send(record, option); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_FreeMessage(BRIMAPI_HANDLE handle, void *record) {
     return TracedCall(
         "BRIMAPI_FreeMessage", handle, RunOnHandle{handle},
-        [&](trace::Line &line, BRIMAPI_RESULT) { TraceRecordArgument(line, record); },
+        [&](trace::Line &line, BRIMAPI_RESULT) { line.Add(trace::Record(record)); },
         [&](CBRIMControl &control) { return control.Free(record); });
 }
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotification(BRIMAPI_HANDLE handle, uint32_t action,
                                                          uint32_t messageId) {
     auto describe = [&](trace::Line &line, BRIMAPI_RESULT r) {
-        line.Hex("action", action).Hex("message_id", messageId);
+        line.Add(trace::Hex("action", action), trace::Hex("message_id", messageId));
         // Both are accepted and do nothing; the trace says so.
         if (BRIMAPI_SUCCEEDED(r) && action != BRIMAPI_NTF_REGISTER && action != BRIMAPI_NTF_UNREGISTER)
-            line.Text("ignored", "action is neither BRIMAPI_NTF_REGISTER nor BRIMAPI_NTF_UNREGISTER");
+            line.Add(trace::Text("ignored", "action is neither BRIMAPI_NTF_REGISTER nor BRIMAPI_NTF_UNREGISTER"));
         else if (BRIMAPI_SUCCEEDED(r) && ((messageId >> 8) & 0xFF) != 0x0B)
-            line.Text("ignored", "not an indication of resource 0x0B: nothing sent");
+            line.Add(trace::Text("ignored", "not an indication of resource 0x0B: nothing sent"));
     };
     return TracedCall("BRIMAPI_RegisterNotification", handle, RunOnHandle{handle}, describe,
                       [&](CBRIMControl &control) { return control.RegisterNotification(action, messageId); });
@@ -162,7 +164,7 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationCB(BRIMAPI_HANDLE handle
     return TracedCall(
         "BRIMAPI_RegisterNotificationCB", handle, RunOnHandle{handle},
         [&](trace::Line &line, BRIMAPI_RESULT) {
-            line.Hex("action", action).Pointer("callback", reinterpret_cast<const void *>(callback));
+            line.Add(trace::Hex("action", action), trace::Pointer("callback", reinterpret_cast<const void *>(callback)));
         },
         [&](CBRIMControl &control) { return control.RegisterCallback(action, callback); });
 }
@@ -171,7 +173,7 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationIF(BRIMAPI_HANDLE handle
                                                            IBrimNotify *object) {
     return TracedCall(
         "BRIMAPI_RegisterNotificationIF", handle, RunOnHandle{handle},
-        [&](trace::Line &line, BRIMAPI_RESULT) { line.Hex("action", action).Pointer("object", object); },
+        [&](trace::Line &line, BRIMAPI_RESULT) { line.Add(trace::Hex("action", action), trace::Pointer("object", object)); },
         [&](CBRIMControl &control) { return control.RegisterObject(action, object); });
 }
 

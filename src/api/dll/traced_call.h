@@ -19,14 +19,25 @@ inline bool PeekRecord(const void *record, RecordHeader *out) noexcept {
     return SUCCEEDED(Guarded([&] { *out = *static_cast<const RecordHeader *>(record); }));
 }
 
-inline void TraceRecordArgument(trace::Line &line, const void *record) noexcept {
-    RecordHeader header{};
-    line.Pointer("record", record);
-    if (PeekRecord(record, &header)) line.Hex("record_id", header.id).Number("record_size", header.size);
-}
+namespace trace {
+// A record argument: its address, and its id and size when they can be read.
+struct Record {
+    explicit Record(const void *r) : record(r) {}
+    void Put(Line &line) const {
+        RecordHeader header{};
+        line.PutPointer("record", record);
+        if (PeekRecord(record, &header)) {
+            line.PutHex("record_id", header.id);
+            line.PutNumber("record_size", header.size);
+        }
+    }
+    const void *record;
+};
+}  // namespace trace
 
 // Runs exported(body) and, with the trace on, writes the call's line after
-// it. describe(line, result) adds the arguments.
+// it, for the handle the call is on. describe(line, result) adds the
+// arguments.
 template <class Exported, class Describe, class Body>
 BRIMAPI_RESULT TracedCall(const char *name, const void *handle, Exported &&exported, Describe &&describe,
                           Body &&body) {
@@ -34,10 +45,10 @@ BRIMAPI_RESULT TracedCall(const char *name, const void *handle, Exported &&expor
     trace::HandleScope scope(handle);
     const uint64_t start = trace::NowUs();
     const BRIMAPI_RESULT r = exported(body);
-    trace::Line line("call", handle);
-    line.Text("call", name);
+    trace::Line line(trace::event::kCall);
+    line.Add(trace::Text("call", name));
     describe(line, r);
-    line.Code("result", static_cast<HRESULT>(r)).DurationSince(start);
+    line.Add(trace::Code("result", static_cast<HRESULT>(r)), trace::Since(start));
     return r;
 }
 

@@ -1,0 +1,360 @@
+#include "common/trace_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "common/trace_events.h"
+
+namespace brim::trace::detail {
+
+namespace {
+
+// Room for some 5,000 lines at the calls level: a writer that is slow to be
+// scheduled does not cost lines to a busy process.
+constexpr size_t kBufferSize = 1024 * 1024;
+// The writer is woken early once this much waits.
+constexpr size_t kWakeAt = kBufferSize / 4;
+// A writer with nothing to write for this long ends; the next line starts
+// another. A process that keeps the library loaded and idle keeps no thread.
+constexpr DWORD kIdleExitMs = 2000;
+
+// Two buffers: the active one takes lines; the other is empty, or being
+// written by the holder of g_writeLock, which empties it before letting go.
+struct Buffer {
+    char data[kBufferSize];
+    size_t size;
+};
+Buffer g_buffers[2];
+Buffer *g_active = &g_buffers[0];
+
+// Lock order: g_writeLock, then g_bufferLock. The buffer lock is held only to
+// copy a line in or to swap the buffers, the write lock only to write out and
+// to change the destination: neither holder ever waits for another thread.
+SRWLOCK g_writeLock = SRWLOCK_INIT;
+SRWLOCK g_bufferLock = SRWLOCK_INIT;
+
+// The writer thread: told to end by taking it out of g_writer (under the
+// buffer lock) and waking it; it frees this block itself.
+struct WriterThread {
+    HANDLE wake;
+    HMODULE module;
+};
+
+// Under the buffer lock.
+bool g_haveDestination = false;  // a file is open, or the lines go to the debugger
+uint32_t g_flushMs = 0;
+uint64_t g_reported = 0;  // drops already told in a line
+WriterThread *g_writer = nullptr;
+bool g_writerStarting = false;
+bool g_wakeSent = false;  // the writer was woken for the present fill
+
+// Under the write lock.
+HANDLE g_file = INVALID_HANDLE_VALUE;
+bool g_toDebugger = true;
+char g_path[MAX_PATH] = {};
+uint64_t g_fileSize = 0;
+uint64_t g_fileLimit = 0;
+
+std::atomic<uint64_t> g_dropped{0};
+std::atomic<uint32_t> g_writerWaitMs{kDefaultFlushMs};
+
+size_t CountLines(const char *data, size_t size) {
+    return static_cast<size_t>(std::count(data, data + size, '\n'));
+}
+
+// Write lock held.
+void OpenFile() {
+    g_file = ::CreateFileA(g_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER size = {};
+    g_fileSize = g_file != INVALID_HANDLE_VALUE && ::GetFileSizeEx(g_file, &size) ? static_cast<uint64_t>(size.QuadPart)
+                                                                                   : 0;
+}
+
+// The full file becomes "<file>.1" and a new one is begun. A file that cannot
+// be renamed (another program holds it without sharing deletion) is written
+// on, counted as new, so the limit is tried again a limit later.
+void Rotate() {
+    if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);
+    g_file = INVALID_HANDLE_VALUE;
+    char kept[MAX_PATH + 2];
+    std::snprintf(kept, sizeof kept, "%s.1", g_path);
+    ::MoveFileExA(g_path, kept, MOVEFILE_REPLACE_EXISTING);
+    OpenFile();
+    g_fileSize = 0;
+}
+
+// The largest run of whole lines at the start of data that is at most room.
+size_t WholeLinesWithin(const char *data, size_t size, uint64_t room) {
+    const size_t limit = static_cast<size_t>(std::min<uint64_t>(room, size));
+    for (size_t n = limit; n > 0; --n)
+        if (data[n - 1] == '\n') return n;
+    return 0;
+}
+
+void WriteToDebugger(const char *data, size_t size) {
+    // OutputDebugString takes a terminated string: line by line, long ones
+    // in pieces.
+    char piece[1024];
+    while (size > 0) {
+        const char *end = static_cast<const char *>(std::memchr(data, '\n', size));
+        size_t n = end ? static_cast<size_t>(end - data) + 1 : size;
+        n = std::min(n, sizeof piece - 1);
+        std::memcpy(piece, data, n);
+        piece[n] = '\0';
+        ::OutputDebugStringA(piece);
+        data += n;
+        size -= n;
+    }
+}
+
+// Write lock held.
+void WriteOut(const char *data, size_t size) {
+    if (g_toDebugger) {
+        WriteToDebugger(data, size);
+        return;
+    }
+    while (size > 0) {
+        if (g_file == INVALID_HANDLE_VALUE) {
+            g_dropped.fetch_add(CountLines(data, size));
+            return;
+        }
+        size_t n = size;
+        if (g_fileLimit != 0 && g_fileSize + n > g_fileLimit) {
+            n = WholeLinesWithin(data, size, g_fileLimit > g_fileSize ? g_fileLimit - g_fileSize : 0);
+            if (n == 0 && g_fileSize > 0) {
+                Rotate();
+                continue;
+            }
+            // A line longer than the limit fills a file of its own.
+            if (n == 0) n = WholeLinesWithin(data, size, size);
+            if (n == 0) n = size;
+        }
+        DWORD written = 0;
+        if (::WriteFile(g_file, data, static_cast<DWORD>(n), &written, nullptr) && written == n)
+            g_fileSize += n;
+        else
+            g_dropped.fetch_add(CountLines(data, n));
+        data += n;
+        size -= n;
+    }
+}
+
+// Write lock held. Swaps the buffers and writes the full one; false when
+// nothing was buffered, or (wait false) the buffer lock was taken.
+bool DrainLocked(bool wait) {
+    if (wait)
+        ::AcquireSRWLockExclusive(&g_bufferLock);
+    else if (!::TryAcquireSRWLockExclusive(&g_bufferLock))
+        return false;
+    Buffer *full = g_active;
+    g_active = full == &g_buffers[0] ? &g_buffers[1] : &g_buffers[0];
+    g_wakeSent = false;
+    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    if (full->size == 0) return false;
+    WriteOut(full->data, full->size);
+    full->size = 0;
+    return true;
+}
+
+bool Drain() {
+    ::AcquireSRWLockExclusive(&g_writeLock);
+    const bool wrote = DrainLocked(true);
+    ::ReleaseSRWLockExclusive(&g_writeLock);
+    return wrote;
+}
+
+// Whether the writer goes on: not once it was told to end, nor after a long
+// idle spell with nothing buffered (it then takes itself out).
+bool StillServing(WriterThread *self, bool idle) {
+    ::AcquireSRWLockExclusive(&g_bufferLock);
+    bool serving = g_writer == self;
+    if (serving && idle && g_active->size == 0) {
+        g_writer = nullptr;
+        serving = false;
+    }
+    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    return serving;
+}
+
+DWORD WINAPI WriterMain(void *param) {
+    auto *self = static_cast<WriterThread *>(param);
+    const HMODULE module = self->module;
+    DWORD idleMs = 0;
+    for (;;) {
+        const DWORD waitMs = std::max<DWORD>(1, g_writerWaitMs.load(std::memory_order_relaxed));
+        ::WaitForSingleObject(self->wake, waitMs);
+        idleMs = Drain() ? 0 : idleMs + waitMs;
+        if (!StillServing(self, idleMs >= kIdleExitMs)) break;
+    }
+    // Out of g_writer: nobody else touches the block any more.
+    ::CloseHandle(self->wake);
+    delete self;
+    // Never returns into the module: this reference may be its last.
+    if (module != nullptr) ::FreeLibraryAndExitThread(module, 0);
+    return 0;
+}
+
+// Called by the line that found no writer (g_writerStarting set for it). The
+// thread is published before it runs, so that it can take itself out.
+// Without a thread the lines are written by the thread that made them.
+void StartWriter() {
+    auto *writer = new (std::nothrow) WriterThread{nullptr, nullptr};
+    HANDLE thread = nullptr;
+    if (writer != nullptr) {
+        writer->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&WriterMain),
+                             &writer->module);
+        if (writer->wake != nullptr)
+            thread = ::CreateThread(nullptr, 0, &WriterMain, writer, CREATE_SUSPENDED, nullptr);
+    }
+    ::AcquireSRWLockExclusive(&g_bufferLock);
+    g_writerStarting = false;
+    // Not wanted any more (the trace was switched off or to writing every
+    // line meanwhile): the thread finds itself out at once and ends.
+    if (thread != nullptr && g_flushMs != 0 && g_haveDestination) g_writer = writer;
+    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    if (thread != nullptr) {
+        ::ResumeThread(thread);
+        ::CloseHandle(thread);
+        return;
+    }
+    if (writer != nullptr) {
+        if (writer->wake != nullptr) ::CloseHandle(writer->wake);
+        if (writer->module != nullptr) ::FreeLibrary(writer->module);
+        delete writer;
+    }
+    Drain();
+}
+
+enum class Buffered { Yes, Full, NoDestination };
+
+// Buffer lock held: the line, after the note of lines lost before it.
+Buffered BufferLocked(const char *line, size_t size, bool *startWriter) {
+    if (!g_haveDestination) return Buffered::NoDestination;
+    char note[96];
+    size_t noteSize = 0;
+    const uint64_t dropped = g_dropped.load();
+    if (dropped != g_reported) {
+        const int n = std::snprintf(note, sizeof note, "{\"event\":\"%s\",\"count\":%llu}\n", event::kTraceDropped,
+                                    static_cast<unsigned long long>(dropped - g_reported));
+        noteSize = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (noteSize + size > kBufferSize - g_active->size) return Buffered::Full;
+    std::memcpy(g_active->data + g_active->size, note, noteSize);
+    std::memcpy(g_active->data + g_active->size + noteSize, line, size);
+    g_active->size += noteSize + size;
+    g_reported = dropped;
+    if (g_flushMs == 0) return Buffered::Yes;
+    if (g_writer == nullptr && !g_writerStarting) {
+        g_writerStarting = true;
+        *startWriter = true;
+    } else if (g_writer != nullptr && !g_wakeSent && g_active->size >= kWakeAt) {
+        g_wakeSent = true;
+        ::SetEvent(g_writer->wake);
+    }
+    return Buffered::Yes;
+}
+
+}  // namespace
+
+void Configure(const WriterSettings &settings) noexcept {
+    ::AcquireSRWLockExclusive(&g_writeLock);
+    DrainLocked(true);
+    if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);
+    g_file = INVALID_HANDLE_VALUE;
+    lstrcpynA(g_path, settings.path, sizeof g_path);
+    g_toDebugger = g_path[0] == '\0';
+    g_fileLimit = static_cast<uint64_t>(settings.fileLimitKb) * 1024u;
+    if (settings.enabled && !g_toDebugger) OpenFile();
+    ::AcquireSRWLockExclusive(&g_bufferLock);
+    g_haveDestination = settings.enabled && (g_toDebugger || g_file != INVALID_HANDLE_VALUE);
+    g_flushMs = settings.flushMs;
+    g_writerWaitMs.store(settings.flushMs != 0 ? settings.flushMs : kDefaultFlushMs, std::memory_order_relaxed);
+    // Started here when the trace is on, so that the first traced call does
+    // not pay for the thread.
+    bool startWriter = false;
+    if (g_haveDestination && g_flushMs != 0 && g_writer == nullptr && !g_writerStarting) {
+        g_writerStarting = true;
+        startWriter = true;
+    }
+    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    ::ReleaseSRWLockExclusive(&g_writeLock);
+    // A writer no longer needed (the trace switched off, or to writing every
+    // line) is left to end by itself when idle: a process that switches the
+    // trace at each initialisation does not start a thread each time.
+    if (startWriter) StartWriter();
+}
+
+void Append(const char *line, size_t size) noexcept {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool startWriter = false;
+        ::AcquireSRWLockExclusive(&g_bufferLock);
+        const Buffered buffered = BufferLocked(line, size, &startWriter);
+        const bool direct = g_flushMs == 0;
+        ::ReleaseSRWLockExclusive(&g_bufferLock);
+        if (buffered == Buffered::NoDestination) break;
+        if (buffered == Buffered::Yes) {
+            if (direct) Drain();
+            if (startWriter) StartWriter();
+            return;
+        }
+        if (size > kBufferSize / 2) {
+            // Too long to share a buffer: written at once, after what waits.
+            ::AcquireSRWLockExclusive(&g_writeLock);
+            DrainLocked(true);
+            WriteOut(line, size);
+            ::ReleaseSRWLockExclusive(&g_writeLock);
+            return;
+        }
+        // Full: this thread drains it, unless a drain is under way already,
+        // which is what a full buffer means; then the line is lost.
+        if (!::TryAcquireSRWLockExclusive(&g_writeLock)) break;
+        DrainLocked(true);
+        ::ReleaseSRWLockExclusive(&g_writeLock);
+    }
+    g_dropped.fetch_add(1);
+}
+
+void Flush() noexcept { Drain(); }
+
+bool FlushWithoutWaiting() noexcept {
+    if (!::TryAcquireSRWLockExclusive(&g_writeLock)) return false;
+    DrainLocked(false);
+    ::ReleaseSRWLockExclusive(&g_writeLock);
+    return true;
+}
+
+void StopWriter() noexcept {
+    ::AcquireSRWLockExclusive(&g_bufferLock);
+    // Woken under the lock: the thread frees the block only after it has seen,
+    // under the same lock, that it was taken out.
+    if (WriterThread *writer = std::exchange(g_writer, nullptr)) ::SetEvent(writer->wake);
+    ::ReleaseSRWLockExclusive(&g_bufferLock);
+}
+
+void CloseFile() noexcept {
+    if (!::TryAcquireSRWLockExclusive(&g_writeLock)) return;
+    DrainLocked(false);
+    if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);
+    g_file = INVALID_HANDLE_VALUE;
+    ::ReleaseSRWLockExclusive(&g_writeLock);
+}
+
+void CountDropped(uint64_t lines) noexcept { g_dropped.fetch_add(lines); }
+
+uint64_t Dropped() noexcept { return g_dropped.load(); }
+
+std::string Path() {
+    char path[MAX_PATH];
+    ::AcquireSRWLockShared(&g_writeLock);
+    lstrcpynA(path, g_path, sizeof path);
+    ::ReleaseSRWLockShared(&g_writeLock);
+    return path;
+}
+
+}  // namespace brim::trace::detail
