@@ -73,7 +73,7 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Terminate(void) {
                                         [] { return TerminateLibrary(); });
     // The lines so far on disk; with no user left, the trace's thread on its
     // way out too: the module may be unloaded next.
-    trace::Shutdown(g_initCount == 0);
+    trace::Shutdown(InitCount() == 0);
     return r;
 }
 
