@@ -8,6 +8,13 @@
 // could see it. A fault unwinds without running destructors: keep owners and
 // locks out of code that may fault, and guard right at the call into foreign
 // code (receivers, pointers the caller handed in).
+//
+// Around one call into foreign code (a method of the device service, a
+// function of the device-management library, an application's receiver),
+// the body holds the call and nothing else. A fault inside the call unwinds
+// no further than this guard, so every owner of the caller (a fetched proxy,
+// a VARIANT, a message buffer) is still released by its destructor, and the
+// fault comes back as BRIMAPI_E_UNEXPECTED like any other failed call.
 #pragma once
 
 #include <type_traits>
@@ -43,12 +50,8 @@ HRESULT Guarded(Body &&body) noexcept {
     }
 }
 
-// Guarded, for one call into foreign code (a method of the device service, a
-// function of the device-management library, an application's receiver):
-// call holds the call and nothing else. A fault inside the call unwinds no
-// further than this guard, so every owner of the caller (a fetched proxy,
-// a VARIANT, a message buffer) is still released by its destructor, and the
-// fault comes back as BRIMAPI_E_UNEXPECTED like any other failed call.
+// The device-management loader's spelling of Guarded, for its two calls;
+// everything else calls Guarded.
 template <class Call>
 HRESULT CallForeign(Call &&call) noexcept {
     return Guarded(call);

@@ -11,6 +11,7 @@
 #include "brim_service.h"
 #include "brimapi.h"
 #include "codec/msg_base.h"
+#include "common/guard.h"
 #include "common/owners.h"
 #include "common/result.h"
 #include "control/notification_base.h"
@@ -32,8 +33,6 @@ static_assert(sizeof(ResourceSubscription) == 4, "ResourceSubscription is 4 byte
 
 // Subscribed at open, in this order.
 constexpr uint16_t SubscribedResources[] = {0x06, 0x04, 0x0B, 0x0C, 0x10};
-
-using BrimServicePtr = CSLSrvPtr<IBrimService, IID_IBrimService, 8>;
 
 // The control object's lifetime follows the model written down in
 // api/handle_registry.h: references own it, its queue thread and service
@@ -88,6 +87,13 @@ private:
     void StopDelivery();
     bool DeliveryStopped() const { return ::InterlockedCompareExchange(const_cast<volatile LONG *>(&deliveryStopped_), 0, 0) != 0; }
     HRESULT SendRegistration();
+    // The one path of a request to the device service: message holds the
+    // request (its message and reply types set) and goes out as resource's
+    // request with option; then it is reset. The result is that of the
+    // request's conversion or of the service's Send, untranslated. When it
+    // succeeded, message holds the reply's bytes, typed as the reply type,
+    // and *replied is the result of moving them there.
+    HRESULT SendToService(uint16_t resource, uint32_t option, CMessage &message, HRESULT *replied);
     // True when the record may go to the receivers: an indication of a 0x0B
     // type only while that type is registered. Under the notification lock.
     bool Wanted(const RecordHeader *record) const;
@@ -95,19 +101,19 @@ private:
 
     // One call into the device service with the calling thread's pointer:
     // the pointer's holder lives outside the guard, only call(service) runs
-    // inside it (CallForeign), so a fault in the service leaks nothing.
+    // inside it, so a fault in the service leaks nothing.
     // Raises BRIMAPI_E_UNEXPECTED when no pointer is held.
     template <class Call>
     HRESULT CallService(Call &&call) {
         CServiceRef holder = service_.Acquire();
         IBrimService *service = holder.operator->();
-        return CallForeign([&] { return call(service); });
+        return Guarded([&] { return call(service); });
     }
 
     // What the service holds as the sink; forwards to this object until the
     // teardown detaches it.
     ComPtr<CSinkRelay> relay_;
-    BrimServicePtr service_;
+    CServicePtr service_;
     std::vector<ResourceSubscription> subscriptions_;  // SubscriptionList
     // RegisteredTypes: changed under the notification lock and the
     // registration lock both (in that order); the registration lock alone

@@ -11,7 +11,6 @@
 #include "common/trace.h"
 #include "common/validate.h"
 #include "control/brim_control.h"
-#include "control/wiped_block.h"
 
 namespace brim {
 
@@ -93,30 +92,11 @@ HRESULT CBRIMControl::SendRegistration() {
     HRESULT r = WriteRegistrationRequest(message, types.data(), static_cast<uint8_t>(types.size()));
     if (FAILED(r)) return r;
 
-    UniqueVariant reply;
-    {
-        UniqueVariant request;
-        r = BytesToVariant(request.get(), static_cast<uint32_t>(message.GetSize()), message.GetData());
-        if (FAILED(r)) return r;
-        VARIANT *replySlot = reply.put();
-        r = CallService([&](IBrimService *service) {
-            return service->Send(4, kRegistrationResource, 0, 1, request.get(), replySlot, 0, 0);
-        });
-    }
-    BRIM_TRACE_STEP("service.Send", r, trace::Hex("resource", kRegistrationResource), trace::Hex("message_type", 0));
-    BRIM_TRACE(trace::kWire, trace::event::kWireSend, trace::Hex("resource", kRegistrationResource),
-               trace::Hex("message_type", 0), trace::Hex("reply_type", 1), trace::Hex("option", 0),
-               trace::Bytes("request", message.GetData(), message.GetSize()), trace::Code("result", r),
-               trace::VariantBytes("reply", SUCCEEDED(r) ? reply.get() : nullptr));
-    message.Reset();
+    HRESULT replied = S_OK;
+    r = SendToService(kRegistrationResource, 0, message, &replied);
     if (FAILED(r)) return r;
-
-    uint32_t size = 0;
-    WipedBlock bytes;
-    r = VariantToBytes(reply.get(), &size, bytes.put());
-    if (FAILED(r)) return r;
+    if (FAILED(replied)) return replied;
     message.SetReplyType(1);
-    if (size != 0) message.WriteBytes(size, bytes.get());
     return CheckRegistrationReply(message);
 }
 

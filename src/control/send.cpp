@@ -1,5 +1,6 @@
-// Sending a request record and writing the reply into it; freeing what the
-// reply converter allocated inside a record.
+// Sending a request record and writing the reply into it, through the one
+// path of every request to the service; freeing what the reply converter
+// allocated inside a record.
 #include "codec/marshal.h"
 #include "codec/message_table.h"
 #include "codec/msg_base.h"
@@ -27,7 +28,6 @@ bool Present(const void *function) { return IsValidPointer(function); }
 HRESULT CBRIMControl::Send(void *record, uint32_t option) {
     THROW_HR_IF(BRIMAPI_E_NOT_CONNECTED, !HasServicePointer());
     CMessage message;
-    UniqueVariant reply;
 
     const MessageConverterRow *row = RowOf(record);
     // Only request rows can be sent; anything else is refused before the
@@ -41,8 +41,21 @@ HRESULT CBRIMControl::Send(void *record, uint32_t option) {
     if (FAILED(r)) return r;
     THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, message.GetSize() == 0);
 
+    HRESULT replied = S_OK;
+    r = SendToService(resource, option, message, &replied);
+    // A failure whose translation would read as success is still a failure:
+    // no reply was written.
+    if (FAILED(r)) return ServiceFailure(r, kUnexpected);
+    if (FAILED(replied)) return replied;
+    if (Present(reinterpret_cast<const void *>(row->reply))) return row->reply(&record, message);
+    return replied;
+}
+
+HRESULT CBRIMControl::SendToService(uint16_t resource, uint32_t option, CMessage &message, HRESULT *replied) {
     const uint8_t type = message.GetMessageType();
     const uint8_t replyType = message.GetReplyType();
+    UniqueVariant reply;
+    HRESULT r;
     {
         UniqueVariant request;
         r = BytesToVariant(request.get(), static_cast<uint32_t>(message.GetSize()), message.GetData());
@@ -59,16 +72,12 @@ HRESULT CBRIMControl::Send(void *record, uint32_t option) {
                trace::Bytes("request", message.GetData(), message.GetSize()), trace::Code("result", r),
                trace::VariantBytes("reply", SUCCEEDED(r) ? reply.get() : nullptr));
     message.Reset();
-    // A failure whose translation would read as success is still a failure:
-    // no reply was written.
-    if (FAILED(r)) return ServiceFailure(r, kUnexpected);
+    if (FAILED(r)) return r;
 
     // The reply goes from the array straight into the message: no temporary
     // copy of the wire bytes to allocate, wipe and free.
     message.SetMessageType(replyType);
-    r = AppendVariantBytes(reply.get(), message);
-    if (FAILED(r)) return r;
-    if (Present(reinterpret_cast<const void *>(row->reply))) r = row->reply(&record, message);
+    *replied = AppendVariantBytes(reply.get(), message);
     return r;
 }
 

@@ -133,10 +133,10 @@ private:
     // The thread's reference on the module that holds ThreadProc, taken by
     // Start and given back by the thread as it exits.
     HMODULE moduleRef_ = nullptr;
+    volatile LONG stopAsked_ = 0;
     // The handle the starting thread worked for: the thread's trace lines
     // name it too.
     const void *traceHandle_ = nullptr;
-    volatile LONG stopAsked_ = 0;
     // Held only to set or close the work event, so a producer on another
     // thread never signals a closed (or reused) handle.
     CriticalSection signalLock_;

@@ -15,7 +15,7 @@ using brim::CServiceRef;
 using brim::Guarded;
 using fake_service::Fake;
 
-using ServicePtr = brim::CSLSrvPtr<IBrimService, IID_IBrimService, 8>;
+using ServicePtr = brim::CServicePtr;
 
 constexpr HRESULT kUnexpected = static_cast<HRESULT>(0x80100010u);
 constexpr HRESULT kNotAvailable = static_cast<HRESULT>(0x80100002u);
@@ -72,7 +72,7 @@ void OpenUseAndClose(ServicePtr &service, fake_service::EventSink &sink) {
     EXPECT_EQ(Fake().unbindCalls, 2) << "the release unbinds once more";
     EXPECT_EQ(Fake().liveObjects, 0);
     EXPECT_EQ(service.InterfacePointer(), nullptr);
-    EXPECT_EQ(service.ThreadHandle(), nullptr);
+    EXPECT_EQ(service.Worker().ThreadHandle(), nullptr);
     EXPECT_EQ(sink.refs, 1);
 }
 
@@ -89,7 +89,7 @@ TEST(ServicePtr, DirectModeWithoutApartmentOrInTheMta) {
             if (apartment == Apartment::None)
                 EXPECT_FALSE(InApartment()) << "Create undoes its own join before it returns";
             EXPECT_FALSE(service.IsWorkerMode());
-            EXPECT_EQ(service.ThreadHandle(), nullptr);
+            EXPECT_EQ(service.Worker().ThreadHandle(), nullptr);
             EXPECT_NE(service.InterfacePointer(), nullptr);
             EXPECT_EQ(Fake().createThread, ::GetCurrentThreadId());
             EXPECT_EQ(Fake().serviceNumber, 8u);
@@ -122,9 +122,9 @@ TEST(ServicePtr, WorkerModeInAnStaFetchesAProxyPerCall) {
         fake_service::EventSink sink;
         EXPECT_EQ(service.Create(), S_OK);
         EXPECT_TRUE(service.IsWorkerMode());
-        ASSERT_NE(service.ThreadHandle(), nullptr);
+        ASSERT_NE(service.Worker().ThreadHandle(), nullptr);
         EXPECT_NE(service.InterfacePointer(), nullptr);
-        EXPECT_EQ(Fake().createThread, service.ThreadId());
+        EXPECT_EQ(Fake().createThread, service.Worker().ThreadId());
         EXPECT_NE(Fake().createThread, ::GetCurrentThreadId());
         EXPECT_EQ(Fake().createApartment, APTTYPE_MTA);
         {
@@ -190,7 +190,7 @@ TEST(ServicePtr, DestroyAfterAFailedCreate) {
             EXPECT_EQ(service.Create(), apartment == Apartment::Sta ? kNotAvailable : E_ACCESSDENIED);
             EXPECT_EQ(service.InterfacePointer(), nullptr);
             EXPECT_EQ(service.Destroy(), S_OK);
-            EXPECT_EQ(service.ThreadHandle(), nullptr);
+            EXPECT_EQ(service.Worker().ThreadHandle(), nullptr);
             EXPECT_EQ(Fake().liveObjects, 0) << "whatever was obtained is released";
             EXPECT_EQ(Guarded([&] { service.Acquire(); }), kUnexpected);
         });

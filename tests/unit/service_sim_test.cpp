@@ -16,7 +16,7 @@ namespace {
 using brim::CServiceRef;
 using brim::ComPtr;
 using brim::Guarded;
-using ServicePtr = brim::CSLSrvPtr<IBrimService, IID_IBrimService, 8>;
+using ServicePtr = brim::CServicePtr;
 
 constexpr ULONG kSendMethod = 7;  // the simulator's call-log number of Send
 constexpr ULONG kAny = 0xFFFF;

@@ -1,0 +1,90 @@
+// The worker of the service pointer's worker mode: a thread of the library in
+// the multithreaded apartment that creates the service objects, owns them,
+// registers in the global interface table the ones other threads use, and
+// releases everything again, all on itself. What it creates and releases is
+// its owner's business (CWorkerTask); the worker gives the thread, the table
+// and the hand-over of a call from an application thread.
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "common/owners.h"
+#include "service/hbx_async_operation.h"
+
+namespace brim {
+
+// One call an application thread hands to the worker and waits for.
+struct CWorkerCall {
+    enum Kind : uint32_t { kAdvise = 1, kUnadvise = 2 };
+
+    uint32_t kind;
+    IUnknown *sink;  // kAdvise: the sink to connect
+    DWORD cookie;    // kAdvise: the connection's cookie out; kUnadvise: the one to cut
+    // The calls made before this one (see CServiceWorker::Call).
+    std::unique_ptr<CWorkerCall> earlier;
+};
+
+// What the worker runs for its owner, on the worker's thread.
+class CWorkerTask {
+public:
+    // First, once the table exists: create the objects and register them.
+    virtual HRESULT OnWorkerStart() = 0;
+    // Last, after the wait loop: revoke and release everything.
+    virtual HRESULT OnWorkerExit() = 0;
+    // One call handed over by an application thread.
+    virtual HRESULT OnWorkerCall(CWorkerCall &call) = 0;
+
+protected:
+    ~CWorkerTask() = default;
+};
+
+class CServiceWorker : public CHbxAsyncOperation<CWorkerCall> {
+public:
+    explicit CServiceWorker(CWorkerTask &task) : task_(task) {}
+    // Stops the thread first: it uses the records and the table below.
+    ~CServiceWorker() override;
+
+    // On the worker: registers object under iid; the cookie is written on
+    // success.
+    HRESULT Register(IUnknown *object, REFIID iid, DWORD *cookie);
+    // On the worker: revokes *cookie (when there is one) and clears it.
+    HRESULT Revoke(DWORD *cookie);
+
+    // Any thread: the object registered under cookie, valid on this thread.
+    // On failure out stays empty and the table's answer is returned
+    // (BRIMAPI_E_UNEXPECTED when there is no table).
+    template <class T>
+    HRESULT Fetch(DWORD cookie, ComPtr<T> &out) {
+        out.Reset();
+        return Fetch(cookie, __uuidof(T), reinterpret_cast<void **>(out.GetAddressOf()));
+    }
+
+    // The table exists: set by the worker's start, before it answers the
+    // ready request.
+    bool HasTable() const { return table_ != nullptr; }
+
+    // Runs one call on the worker and waits for it, up to the worker's stop
+    // time-out. cookieOut, when given, receives the call's cookie on success.
+    HRESULT Call(CWorkerCall::Kind kind, IUnknown *sink, DWORD cookie, DWORD *cookieOut);
+    // Frees the record of every call made. Only once the thread has ended:
+    // a call that timed out may still be written to until then.
+    void ForgetCalls() { calls_.reset(); }
+
+    HRESULT OnThreadStart(DWORD threadId) override;
+    HRESULT OnThreadExit(DWORD threadId) override;
+    HRESULT ExecuteOperation(CWorkerCall *call) override;
+
+private:
+    HRESULT Fetch(DWORD cookie, REFIID iid, void **out);
+
+    CWorkerTask &task_;
+    ComPtr<IGlobalInterfaceTable> table_;
+    // The last call made; each record holds the ones before it.
+    std::unique_ptr<CWorkerCall> calls_;
+};
+
+}  // namespace brim
