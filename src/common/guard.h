@@ -50,11 +50,4 @@ HRESULT Guarded(Body &&body) noexcept {
     }
 }
 
-// The device-management loader's spelling of Guarded, for its two calls;
-// everything else calls Guarded.
-template <class Call>
-HRESULT CallForeign(Call &&call) noexcept {
-    return Guarded(call);
-}
-
 }  // namespace brim

@@ -205,12 +205,12 @@ DmOutcome CallDeviceManagement(const char *name, DmInvocation &invocation) {
     if (!g_module) return {Hr(BRIMAPI_E_NOT_INITIALIZED), false};
     FARPROC function = ::GetProcAddress(g_module, name);
     if (!function) return {Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND), false};
-    const HRESULT hr = CallForeign([&] { return invocation.Invoke(function); });
+    const HRESULT hr = Guarded([&] { return invocation.Invoke(function); });
     return {invocation.Leave(hr, g_load), true};
 }
 
 void CloseUnrecordedHandle(ZvxHandle handle) {
-    if (const auto close = Lookup<CloseFn>("ZVXCloseDM")) CallForeign([&] { return close(handle); });
+    if (const auto close = Lookup<CloseFn>("ZVXCloseDM")) Guarded([&] { return close(handle); });
 }
 
 }  // namespace detail
