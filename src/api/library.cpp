@@ -15,17 +15,16 @@ namespace {
 volatile LONG g_initCount = 0;
 
 // Serialises the count's changes with the end of a period. Never held while
-// a handle is ended: the handles are only taken out under it.
-CriticalSection &CountLock() {
-    static CriticalSection lock;
-    return lock;
-}
+// a handle is ended: the handles are only taken out under it. Built at load,
+// not at first use: the C++ runtime would make a semaphore for the first use
+// of a function-local static and keep it after the module is freed.
+CriticalSection g_countLock;
 
 }  // namespace
 
 HRESULT InitializeLibrary(uint32_t version) {
     THROW_HR_IF(BRIMAPI_E_VERSION_NOT_SUPPORTED, version != BRIMAPI_VERSION);
-    CAutoLock lock(CountLock());
+    CAutoLock lock(g_countLock);
     ::InterlockedIncrement(&g_initCount);
     return S_OK;
 }
@@ -33,7 +32,7 @@ HRESULT InitializeLibrary(uint32_t version) {
 HRESULT TerminateLibrary() {
     HandleRegistry::Entries taken;
     {
-        CAutoLock lock(CountLock());
+        CAutoLock lock(g_countLock);
         if (::InterlockedCompareExchange(&g_initCount, 0, 0) != 0 && ::InterlockedDecrement(&g_initCount) != 0)
             return S_OK;
         taken = HandleRegistry::TakeAll();
@@ -49,7 +48,7 @@ HRESULT TerminateLibrary() {
 uint32_t InitCount() { return static_cast<uint32_t>(::InterlockedCompareExchange(&g_initCount, 0, 0)); }
 
 void ResetInitCount() {
-    CAutoLock lock(CountLock());
+    CAutoLock lock(g_countLock);
     ::InterlockedExchange(&g_initCount, 0);
 }
 

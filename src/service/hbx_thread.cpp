@@ -33,6 +33,23 @@ void LeaveThreadApartment(HRESULT joined) noexcept {
 void KeepMultithreadedApartment() noexcept {
     static volatile LONG kept = 0;
     if (::InterlockedCompareExchange(&kept, 1, 0) != 0) return;
+    // The keep is the process's, not this load's: a module loaded and freed
+    // again and again would otherwise take one more apartment reference at
+    // every load. A named event of this process marks that one was taken; its
+    // handle is the one thing the keep holds, kept for the process's life.
+    wchar_t name[] = L"Local\\QuilBrimApi.MtaKept.00000000";
+    DWORD pid = ::GetCurrentProcessId();
+    for (size_t i = sizeof name / sizeof name[0] - 2; pid != 0; --i, pid >>= 4)
+        name[i] = L"0123456789abcdef"[pid & 0xF];
+    HANDLE mark = ::CreateEventW(nullptr, TRUE, FALSE, name);
+    if (mark == nullptr) {
+        ::InterlockedExchange(&kept, 0);
+        return;
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(mark);  // an earlier load of this process took it
+        return;
+    }
     // CoIncrementMTAUsage exists from Windows 8 on; the library also runs
     // where it does not, so it is looked up.
     using IncrementMtaUsage = HRESULT(WINAPI *)(void **cookie);
@@ -43,7 +60,10 @@ void KeepMultithreadedApartment() noexcept {
     void *cookie = nullptr;
     // Never given back: the apartment is the platform's and outlives the
     // module safely.
-    if (increment == nullptr || FAILED(increment(&cookie))) ::InterlockedExchange(&kept, 0);
+    if (increment == nullptr || FAILED(increment(&cookie))) {
+        ::CloseHandle(mark);
+        ::InterlockedExchange(&kept, 0);
+    }
 }
 
 CHbxThread::~CHbxThread() {
