@@ -3,13 +3,35 @@
 # for only here and needed only by this target; an undocumented function,
 # record, field, code or class fails it. An install made after it includes
 # the reference in docs/api/html.
+#
+# The installed guides (docs/*.md) and the simulators' pages are pages of
+# the reference too. Doxygen reads copies of them made by doc-pages.pl, in
+# <build>/docs/pages at their installed paths, whose links lead where the
+# reference's HTML sits in the installed tree (docs/api/html); the guides
+# themselves keep the links a Markdown reader follows.
 set(BRIM_API_DOCS_DIR ${CMAKE_BINARY_DIR}/docs/api)
+set(BRIM_DOC_PAGES_DIR ${CMAKE_BINARY_DIR}/docs/pages)
+file(GLOB BRIM_DOC_GUIDES RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+set(BRIM_DOC_PAGES ${BRIM_DOC_GUIDES} sim/service/README.md sim/devmgmt/README.md)
 find_program(BRIM_DOXYGEN doxygen)
+find_program(BRIM_PERL perl)
+if(BRIM_DOXYGEN AND NOT BRIM_PERL)
+  message(STATUS "perl not found: no API reference (its guide pages are made by a perl script)")
+  unset(BRIM_DOXYGEN CACHE)
+  set(BRIM_DOXYGEN "")
+endif()
 if(BRIM_DOXYGEN)
+  set(BRIM_DOXYGEN_PAGES "")
+  foreach(page IN LISTS BRIM_DOC_PAGES)
+    string(APPEND BRIM_DOXYGEN_PAGES " \\\n                         ${BRIM_DOC_PAGES_DIR}/${page}")
+  endforeach()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/Doxyfile.in ${CMAKE_BINARY_DIR}/Doxyfile @ONLY)
-  add_custom_target(docs
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${BRIM_API_DOCS_DIR}
+  # Part of every build, so every install and every dist zip holds it.
+  add_custom_target(docs ALL
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${BRIM_API_DOCS_DIR} ${BRIM_DOC_PAGES_DIR}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${BRIM_API_DOCS_DIR}
+    COMMAND ${BRIM_PERL} ${CMAKE_CURRENT_LIST_DIR}/doc-pages.pl ${PROJECT_SOURCE_DIR} ${BRIM_DOC_PAGES_DIR}
+            ${CMAKE_CURRENT_LIST_DIR}/sdk/api-reference.md ${BRIM_DOC_PAGES}
     COMMAND ${BRIM_DOXYGEN} ${CMAKE_BINARY_DIR}/Doxyfile
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMENT "API reference: ${BRIM_API_DOCS_DIR}/html/index.html"
@@ -21,3 +43,8 @@ else()
     VERBATIM)
 endif()
 install(DIRECTORY ${BRIM_API_DOCS_DIR}/html/ DESTINATION docs/api/html OPTIONAL)
+if(BRIM_DOXYGEN)
+  add_dependencies(dist docs)
+else()
+  message(STATUS "Doxygen not found: the SDK and its dist zip will have no API reference (apt-get install doxygen)")
+endif()

@@ -32,11 +32,14 @@ add_custom_target(brimapi_msvc_implib ALL DEPENDS ${BRIM_MSVC_IMPLIB})
 # nothing it would have to guess.
 target_link_libraries(brimapi INTERFACE ole32 oleaut32)
 
-# The DLL is built with debug information in every configuration; the
-# installed tree gets it stripped, with the information in a file of its
-# own beside it (QUIL_BRIMAPI64.debug, found by gdb through the debug link).
-target_compile_options(brimcore PRIVATE -g)
-target_compile_options(brimapi PRIVATE -g)
+# The DLL is built with debug information in every configuration, in both
+# formats: CodeView, which the link collects into QUIL_BRIMAPI64.pdb for
+# Visual Studio and WinDbg, and DWARF for gdb. The installed tree gets the
+# DLL stripped of the DWARF, which goes into a file of its own beside it
+# (QUIL_BRIMAPI64.debug, found by gdb through the debug link), and the PDB
+# beside both (found by name and by the GUID in the DLL's debug directory).
+target_compile_options(brimcore PRIVATE -g -gcodeview -gdwarf)
+target_compile_options(brimapi PRIVATE -g -gcodeview -gdwarf)
 find_program(BRIM_OBJCOPY NAMES x86_64-w64-mingw32-objcopy REQUIRED)
 
 install(TARGETS brimapi EXPORT BrimApiTargets
@@ -51,10 +54,15 @@ install(CODE "
                   WORKING_DIRECTORY \"\${_dir}\" COMMAND_ERROR_IS_FATAL ANY)
   message(STATUS \"Stripped: \${_dll}, debug information in QUIL_BRIMAPI64.debug\")
 ")
+install(FILES $<TARGET_FILE_DIR:brimapi>/QUIL_BRIMAPI64.pdb DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${BRIM_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/brimapi.h ${PROJECT_SOURCE_DIR}/include/brimapi_records.h
               ${PROJECT_SOURCE_DIR}/include/brimapi_results.h ${PROJECT_SOURCE_DIR}/include/brimapi.hpp
+              ${PROJECT_SOURCE_DIR}/include/brimapi_simulator.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# A toolchain file for programs cross-compiled with MinGW-w64 against the
+# installed tree (its folder is where find_package looks first).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/sdk/toolchain-mingw-w64.cmake DESTINATION ${BRIM_PACKAGE_DIR})
 
 # Programs beside the DLL: the tool and whichever simulators this tree builds.
 set(BRIM_INSTALLED_PROGRAMS brimctl)
@@ -83,7 +91,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs OPTIONAL)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples OPTIONAL
         PATTERN "build" EXCLUDE)
 # The simulators' own pages at the paths the docs link them by, with the
-# control interface's definition that the service simulator's page explains.
+# control interface's definition that the service simulator's page explains
+# (their DEVELOPING.md pages concern the source tree only).
 foreach(sim service devmgmt)
   if(EXISTS ${PROJECT_SOURCE_DIR}/sim/${sim}/README.md)
     install(FILES ${PROJECT_SOURCE_DIR}/sim/${sim}/README.md DESTINATION sim/${sim})
@@ -91,6 +100,10 @@ foreach(sim service devmgmt)
 endforeach()
 if(EXISTS ${PROJECT_SOURCE_DIR}/sim/service/brim_sim.idl)
   install(FILES ${PROJECT_SOURCE_DIR}/sim/service/brim_sim.idl DESTINATION sim/service)
+endif()
+# The device-management simulator's test exports, which its page explains.
+if(EXISTS ${PROJECT_SOURCE_DIR}/sim/devmgmt/zvxsim_control.h)
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/devmgmt/zvxsim_control.h DESTINATION sim/devmgmt)
 endif()
 
 # ---- dist: one zip of the installed tree ----------------------------------

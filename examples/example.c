@@ -13,7 +13,7 @@
 #include <wchar.h>
 
 #include "brimapi.h"
-#include "simulator.h"
+#include "brimapi_simulator.h"
 
 static volatile LONG g_indications;
 static HANDLE g_arrived;

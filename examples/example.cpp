@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "brimapi.hpp"
-#include "simulator.h"
+#include "brimapi_simulator.h"
 
 int main(int argc, char **argv) try {
     const DWORD seconds = argc > 1 ? DWORD(std::atoi(argv[1])) : 2;

@@ -11,13 +11,16 @@
  * convention and return a BRIMAPI_RESULT: bit 31 set means failure, every
  * value with bit 31 clear counts as success.
  *
- * Threads: every function may be called on any thread; there is no
- * library-wide lock. Do not run BRIMAPI_Initialize, BRIMAPI_Terminate,
- * BRIMAPI_OpenHandle or BRIMAPI_CloseHandle on several threads at the same
- * time, and do not use a handle on one thread while another closes it or
- * terminates the library. Receivers run on the handle's notification thread
- * (docs/threading.md). Ownership of records: docs/records.md and
- * brimapi_records.h.
+ * Threads (docs/threading.md): every function may be called from any thread
+ * at any time, also at the same time as any other. Handles opened by several
+ * plugins, each with its own Initialize/Terminate pair, are independent of
+ * each other. A handle value that is no longer open is refused with
+ * BRIMAPI_E_INVALID_HANDLE. When BRIMAPI_CloseHandle or BRIMAPI_Terminate
+ * returns, no receiver of that handle is called again (a receiver already
+ * running may still be finishing); neither waits for a thread that may be
+ * waiting for it. The library leaves the caller's COM apartment as it found
+ * it. Receivers run on the handle's notification thread. Ownership of
+ * records: docs/records.md and brimapi_records.h.
  */
 #ifndef BRIMAPI_H
 #define BRIMAPI_H
@@ -51,7 +54,7 @@ extern "C" {
 /** @endcond */
 
 typedef uint32_t BRIMAPI_RESULT; /**< a result code in the HRESULT layout (bit 31: failure) */
-typedef void *BRIMAPI_HANDLE; /**< an open device handle (BRIMAPI_OpenHandle .. BRIMAPI_CloseHandle) */
+typedef void *BRIMAPI_HANDLE; /**< an open device handle, from BRIMAPI_OpenHandle to BRIMAPI_CloseHandle */
 
 #define BRIMAPI_FAILED(r) ((((BRIMAPI_RESULT)(r)) & 0x80000000u) != 0) /**< true when bit 31 of r is set */
 #define BRIMAPI_SUCCEEDED(r) (!BRIMAPI_FAILED(r)) /**< true for every value with bit 31 clear */
@@ -154,21 +157,25 @@ struct IBrimNotify {
 /* ---- Exported functions ------------------------------------------------ */
 
 /**
- * Counts one user of the library. Accepts only BRIMAPI_VERSION
- * (else BRIMAPI_E_VERSION_NOT_SUPPORTED). Handles work without it; the count
- * only decides which BRIMAPI_Terminate tears everything down. Not on several
- * threads at once with Terminate, OpenHandle or CloseHandle.
+ * Counts one user of the library. Handles work without it; the count only
+ * decides which BRIMAPI_Terminate tears everything down. Any thread, any time.
+ * @param version the interface version the caller was written for: BRIMAPI_VERSION.
+ * @return BRIMAPI_S_OK (one user counted), or BRIMAPI_E_VERSION_NOT_SUPPORTED
+ *         for any other version (nothing counted).
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Initialize(uint32_t version);
 /**
  * Counts one user less. The call that brings the count to 0, or finds it at
- * 0, destroys every handle still open without the close sequence (their
- * notification threads are stopped first, so no receiver runs after it
- * returns, unless it is called from a receiver: then the handle being
- * delivered goes when that delivery ends). Handles are invalid afterwards.
+ * 0, closes every handle still open: when it returns no receiver of those
+ * handles is called again (one already running may still be finishing), and
+ * their values are refused with BRIMAPI_E_INVALID_HANDLE. It does not wait
+ * for a thread that may be waiting for it. Any thread, any time.
+ * @return BRIMAPI_S_OK, always.
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Terminate(void);
-/** The interface version of the DLL (10); works at any time, on any thread. */
+/** The interface version of the DLL; works at any time, on any thread, also
+ * before BRIMAPI_Initialize.
+ * @return 10 (BRIMAPI_VERSION). */
 BRIMAPI_API uint32_t BRIMAPI_CALL BRIMAPI_GetAPIVersion(void);
 /**
  * Opens a handle on the device named by its identifier, over the medium
@@ -178,15 +185,35 @@ BRIMAPI_API uint32_t BRIMAPI_CALL BRIMAPI_GetAPIVersion(void);
  * five resources subscribed; the handle's notification thread starts. On
  * failure *handle is left untouched. The handle belongs to the caller until
  * BRIMAPI_CloseHandle (or the last BRIMAPI_Terminate). A thread in a
- * single-threaded apartment needs no message pump for it.
+ * single-threaded apartment needs no message pump for it; the calling
+ * thread's COM apartment is left as it was.
+ * @param deviceId the device's identifier, a zero-terminated UTF-16 string.
+ * @param media in: BRIMAPI_MEDIA_ANY or one medium code; out: the medium selected.
+ * @param handle receives the new handle on success.
+ * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (deviceId or media null
+ *         or unreadable, a media value outside its set);
+ *         BRIMAPI_E_INVALID_POINTER (handle null or unreadable);
+ *         BRIMAPI_E_NOT_CONNECTED (the device is not known for the medium);
+ *         BRIMAPI_E_DEVICE_NOT_SUPPORTED; BRIMAPI_E_DM_LIBRARY_NOT_FOUND,
+ *         BRIMAPI_E_DM_FUNCTION_NOT_FOUND, BRIMAPI_E_NOT_INITIALIZED (the
+ *         device-management library); BRIMAPI_E_SERVICE_NOT_AVAILABLE,
+ *         BRIMAPI_E_NO_SERVICE_INTERFACE and the translated service codes
+ *         (the device service); a code of the device-management library or of
+ *         COM unchanged; BRIMAPI_E_UNEXPECTED.
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t *media,
                                                            BRIMAPI_HANDLE *handle);
 /**
- * Closes the handle: stops its notification thread (no receiver is called
- * after it returns, unless called from that handle's own receiver), closes
- * the device connection and destroys the handle. Queued notifications are
- * released undelivered. The handle is invalid afterwards, whatever the result.
+ * Closes the handle: withdraws it, stops its delivery and closes the device
+ * connection. When it returns no receiver of the handle is called again (one
+ * already running, also the caller's own, may still be finishing); it does
+ * not wait for a thread that may be waiting for it. Queued notifications are
+ * released undelivered. The value is refused with BRIMAPI_E_INVALID_HANDLE
+ * afterwards, whatever the result.
+ * @param handle an open handle.
+ * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (null or unreadable
+ *         value); BRIMAPI_E_INVALID_HANDLE (not open); a code of the device
+ *         service from the close sequence (the handle is closed all the same).
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_CloseHandle(BRIMAPI_HANDLE handle);
 /**
@@ -194,8 +221,18 @@ BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_CloseHandle(BRIMAPI_HANDLE handl
  * and id set) and blocks until the device answers; the reply is written into
  * the same record. The record stays the caller's; what the library hangs
  * from it is released by BRIMAPI_FreeMessage, to be called in every case.
- * `option` goes to the device service unchanged. Sends on one handle may run
- * on several threads at once; do not touch the record while it runs.
+ * Sends on one handle may run on several threads at once; do not touch the
+ * record while it runs.
+ * @param handle an open handle.
+ * @param record a request record (RecordHeader first) that receives the reply.
+ * @param option handed to the device service unchanged.
+ * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (handle, or a record
+ *         field, size or id not valid); BRIMAPI_E_INVALID_HANDLE;
+ *         BRIMAPI_E_INVALID_POINTER; BRIMAPI_E_NOT_CONNECTED (no service
+ *         connection); the reply's codes BRIMAPI_E_REPLY_ERROR,
+ *         BRIMAPI_E_NOT_ACCEPTED, BRIMAPI_E_DATA_00 (the record holds the
+ *         reply); BRIMAPI_E_OUT_OF_MEMORY; translated service codes;
+ *         BRIMAPI_E_UNEXPECTED.
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_SendMessage(BRIMAPI_HANDLE handle, void *record,
                                                             uint32_t option);
@@ -205,6 +242,11 @@ BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_SendMessage(BRIMAPI_HANDLE handl
  * so a second call does nothing. Never frees the record itself; never to be
  * called on an indication record. What each message leaves to the caller is
  * listed in docs/records.md (the 0x405 number string, for one).
+ * @param handle an open handle.
+ * @param record a record filled by BRIMAPI_SendMessage.
+ * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (handle, or a record id
+ *         that is not a request); BRIMAPI_E_INVALID_HANDLE;
+ *         BRIMAPI_E_UNEXPECTED (the record is not readable).
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_FreeMessage(BRIMAPI_HANDLE handle, void *record);
 /**
@@ -213,6 +255,12 @@ BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_FreeMessage(BRIMAPI_HANDLE handl
  * 0x0BFF); each registration sends the device the whole list of types of the
  * handle. Ids of other resources are accepted and change nothing. A change
  * made on another thread waits for the notification being delivered.
+ * @param handle an open handle.
+ * @param action BRIMAPI_NTF_REGISTER or BRIMAPI_NTF_UNREGISTER.
+ * @param messageId the indication's message id.
+ * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (handle or action);
+ *         BRIMAPI_E_INVALID_HANDLE; BRIMAPI_E_NOT_CONNECTED; the device
+ *         service's code for the list of types, translated.
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotification(BRIMAPI_HANDLE handle,
                                                                      uint32_t action,
@@ -224,6 +272,12 @@ BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotification(BRIMAPI_HAN
  * the library's, valid during the call. A change made on another thread
  * waits for the notification being delivered; one made from a receiver takes
  * effect from the next notification.
+ * @param handle an open handle.
+ * @param action BRIMAPI_NTF_REGISTER or BRIMAPI_NTF_UNREGISTER.
+ * @param callback the function to call.
+ * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (handle, action, or the
+ *         callback null or not readable); BRIMAPI_E_INVALID_HANDLE;
+ *         BRIMAPI_E_OUT_OF_MEMORY.
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationCB(BRIMAPI_HANDLE handle,
                                                                        uint32_t action,
@@ -233,6 +287,12 @@ BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationCB(BRIMAPI_H
  * keeps its address: it must live until it is removed or the handle goes).
  * Objects are called before callbacks, in ascending address order, with the
  * same rules as BRIMAPI_RegisterNotificationCB.
+ * @param handle an open handle.
+ * @param action BRIMAPI_NTF_REGISTER or BRIMAPI_NTF_UNREGISTER.
+ * @param object the notification object.
+ * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (handle, action, or the
+ *         object or its table null or not readable); BRIMAPI_E_INVALID_HANDLE;
+ *         BRIMAPI_E_OUT_OF_MEMORY.
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotificationIF(BRIMAPI_HANDLE handle,
                                                                        uint32_t action,

@@ -7,8 +7,8 @@
  *
  * - brimapi::Library: BRIMAPI_Initialize in the constructor,
  *   BRIMAPI_Terminate in the destructor.
- * - brimapi::Device: one open handle (BRIMAPI_OpenHandle ..
- *   BRIMAPI_CloseHandle); move-only.
+ * - brimapi::Device: one open handle, from BRIMAPI_OpenHandle to
+ *   BRIMAPI_CloseHandle; move-only.
  * - brimapi::Request<Record>: a request record whose destructor calls
  *   BRIMAPI_FreeMessage for what the reply hung from it.
  * - brimapi::Receiver: a callable (a lambda with captures) that receives the
@@ -23,10 +23,10 @@
  * std::mutex or std::thread, so it works with the win32 thread model of
  * mingw-w64.
  *
- * Threads: the rules of the C interface hold (docs/threading.md). A Device
- * may be used from several threads for sends; opening, closing, Library
- * construction and destruction follow the C rules (not at the same time on
- * several threads). Receivers run on the handle's notification thread.
+ * Threads: those of the C interface (docs/threading.md). Every object may be
+ * made, used and destroyed on any thread; a Device's sends may run on several
+ * threads at once; Library objects of several plugins are independent.
+ * Receivers run on the handle's notification thread.
  *
  * Destruction order: declare a Library first, then its Devices, then the
  * Requests and Receivers that use them, so that they go in the reverse order
@@ -153,9 +153,9 @@ BRIMAPI_HPP_ID_(BRIMAPI_Msg10FF, BRIMAPI_MSG_10FF)
  * @brief The library's initialisation count: BRIMAPI_Initialize when made,
  * BRIMAPI_Terminate when destroyed (only if the initialisation succeeded).
  *
- * Move-only. The BRIMAPI_Terminate that brings the count to 0 destroys every
- * handle still open, so destroy Devices first. Not to be made or destroyed
- * on several threads at once (the count has no lock).
+ * Move-only. The BRIMAPI_Terminate that brings the count to 0 closes every
+ * handle still open, so destroy Devices first. May be made and destroyed on
+ * any thread.
  */
 class Library {
 public:
@@ -338,11 +338,12 @@ inline void RemoveHandle(BRIMAPI_HANDLE handle) noexcept {
 template <class Record> class Request;
 
 /**
- * @brief One open handle on a device: BRIMAPI_OpenHandle .. BRIMAPI_CloseHandle.
+ * @brief One open handle on a device, from BRIMAPI_OpenHandle to BRIMAPI_CloseHandle.
  *
  * Move-only; the destructor closes the handle (ignoring the result; call
- * Close() to see it). Sends may run on several threads at once; do not close
- * on one thread while another still uses the device.
+ * Close() to see it). Sends may run on several threads at once; a send on
+ * one thread while another closes gives BRIMAPI_E_INVALID_HANDLE once the
+ * close has begun.
  */
 class Device {
 public:

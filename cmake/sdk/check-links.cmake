@@ -2,7 +2,8 @@
 #   cmake -DROOT=<installed prefix> -P check-links.cmake
 # Checked: the relative links ([text](target)) of every Markdown file, and
 # the paths that the examples' sources and the headers name in their comments
-# (docs/..., include/..., examples/..., sim/..., bin/..., lib/...).
+# (docs/..., include/..., examples/..., sim/..., bin/..., lib/...), and the
+# links of the reference's pages made from the guides.
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 if(NOT IS_DIRECTORY "${ROOT}")
   message(FATAL_ERROR "no installed tree at '${ROOT}'")
@@ -68,6 +69,39 @@ foreach(source IN LISTS sources)
     endif()
   endforeach()
 endforeach()
+
+# The reference's pages made from the guides: their links and images, as
+# the browser resolves them from docs/api/html.
+file(GLOB pages RELATIVE "${ROOT}" "${ROOT}/docs/api/html/index.html" "${ROOT}/docs/api/html/md_*.html")
+foreach(page IN LISTS pages)
+  file(READ "${ROOT}/${page}" text)
+  string(REPLACE ";" "," text "${text}")
+  string(REGEX MATCHALL "(href|src)=\"[^\"]*\"" links "${text}")
+  foreach(link IN LISTS links)
+    string(REGEX REPLACE "^(href|src)=\"([^\"#]*).*$" "\\2" target "${link}")
+    if(target STREQUAL "" OR target MATCHES "^[a-zA-Z][a-zA-Z0-9+.-]*:")
+      continue()  # an anchor of the same page, a web address or a script
+    endif()
+    math(EXPR checked "${checked} + 1")
+    if(NOT EXISTS "${ROOT}/docs/api/html/${target}")
+      string(APPEND broken "  ${page}: ${target}\n")
+    endif()
+  endforeach()
+endforeach()
+if(pages STREQUAL "")
+  message(STATUS "no API reference in the installed tree: its links are not checked")
+else()
+  # Each guide and simulator page is a page of the reference (Doxygen names
+  # it after its path: docs/result-codes.md is md_docs_result_codes.html).
+  file(GLOB guides RELATIVE "${ROOT}" "${ROOT}/docs/*.md" "${ROOT}/sim/*/README.md")
+  foreach(guide IN LISTS guides)
+    string(REGEX REPLACE "\\.md$" "" name "${guide}")
+    string(REGEX REPLACE "[/.-]" "_" name "${name}")
+    if(NOT EXISTS "${ROOT}/docs/api/html/md_${name}.html")
+      string(APPEND broken "  ${guide}: not a page of the reference (no docs/api/html/md_${name}.html)\n")
+    endif()
+  endforeach()
+endif()
 
 if(NOT broken STREQUAL "")
   message(FATAL_ERROR "links to files the installed tree does not hold:\n${broken}")

@@ -3,9 +3,13 @@
 // --trace print every event with its full record.
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "brimapi.hpp"
 #include "codes.h"
@@ -131,7 +135,7 @@ std::string Describe(uint32_t id, const std::vector<std::string> &words) {
 }
 
 // The reply's plain fields on one line ("reference: 5, status: 0x0000");
-// lists show their counts, blocks their fields, long lines are cut.
+// lists show their counts, blocks their fields.
 std::string OneLine(const Value &reply) {
     Value plain = Value::Object();
     for (const auto &member : reply.members()) {
@@ -144,10 +148,16 @@ std::string OneLine(const Value &reply) {
             plain.Add(member.first, v);
         }
     }
-    std::string text = ToText(plain, 0), line;
-    for (char c : text) line += c == '\n' ? std::string(", ") : std::string(1, c);
-    while (!line.empty() && (line.back() == ' ' || line.back() == ',')) line.pop_back();
-    if (line.size() > 64) line = line.substr(0, 61) + "...";
+    // Whole fields only: a line that would grow past 100 characters ends
+    // with "..." after the last field that fits, never inside one.
+    std::string text = ToText(plain, 0), line, field;
+    std::stringstream fields(text);
+    while (std::getline(fields, field)) {
+        while (!field.empty() && field.back() == ' ') field.pop_back();
+        if (field.empty()) continue;
+        if (!line.empty() && line.size() + 2 + field.size() > 100) return line + ", ...";
+        line += (line.empty() ? "" : ", ") + field;
+    }
     return line;
 }
 
@@ -205,7 +215,7 @@ int PrintArrivals(Context &context, const std::vector<DemoIndication> &sent, con
 
 int RunBriefDemo(Context &context, const DeviceChoice &choice, bool replay) {
     const std::string device = Utf8(choice.device);
-    Line(context, "brimctl demo: one session with the device " + device + " (--verbose: every record in full)");
+    Line(context, "brimctl demo: one session with the device " + device + " (--verbose shows every record in full)");
     brimapi::Library library(nullptr);
     BRIMAPI_RESULT r = brimapi::Library::TryInitialize(&library);
     Line(context, "  library    QUIL_BRIMAPI64.DLL, interface version " +
@@ -275,6 +285,20 @@ int RunBriefDemo(Context &context, const DeviceChoice &choice, bool replay) {
     return failed ? 1 : 0;
 }
 
+// True when the trace file holds a request or an indication recorded at the
+// wire level, the records a replay plays.
+bool HasWireRecords(const std::string &path) {
+    std::ifstream file(Wide(path).c_str());
+    std::string text;
+    while (std::getline(file, text)) {
+        nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+        if (!line.is_object()) continue;
+        const std::string event = line.value("event", "");
+        if (event == "wire.send" || event == "wire.indication" || event == "wire.service_event") return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int RunDemo(Context &context) {
@@ -288,6 +312,11 @@ int RunDemo(Context &context) {
     if (replay) {
         if (GetFileAttributesW(Wide(*replay).c_str()) == INVALID_FILE_ATTRIBUTES)
             throw UsageError("bad value for --replay: no file '" + *replay + "'");
+        // Without wire records the simulator would answer from its profile,
+        // and the replay would show something other than what was recorded.
+        if (!HasWireRecords(*replay))
+            throw UsageError("bad value for --replay: '" + *replay +
+                             "' holds no wire records (record it with --trace-level wire)");
         SetEnvironmentVariableW(L"BRIM_SIM_REPLAY", Wide(*replay).c_str());
     }
     if (context.out.json() || args.Verbose() || context.trace) return RunFullDemo(context, choice, replay.has_value());

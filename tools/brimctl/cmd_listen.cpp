@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -83,12 +84,36 @@ int RunListen(Context &context) {
     context.out.Emit("listening", "listening (Ctrl+C stops)",
                      Value::Object().Add("count", Value::Number(count)).Add("seconds", Value::Number(seconds)));
     if (emit) {
-        bool emitted = context.sim->EmitNumbered(static_cast<unsigned long>(emit));
-        context.out.Emit("emit", "asked the simulator for " + std::to_string(emit) + " indications",
-                         Value::Object().Add("count", Value::Number(emit)).Add("accepted", Value::Bool(emitted)));
+        // N of every indication id; the ones the handle will get (its
+        // subscriptions, its 0x0B registrations) and that are shown bound
+        // how many can arrive, and so when listening ends.
+        long due = 0;
+        for (const Message &message : Catalogue()) {
+            if (message.request) continue;
+            bool delivered = (message.id >> 8) != 0x0B ||
+                             std::find(types.registered.begin(), types.registered.end(), message.id) !=
+                                 types.registered.end();
+            if (delivered && (types.shown.empty() || types.shown.count(message.id))) due += long(emit);
+        }
+        if (due > 0 && (count == 0 || count > due)) receiver.Limit(due);
+        context.out.Emit("emit", "asking the simulator for " + std::to_string(emit) + " of every indication, " +
+                                     std::to_string(due) + " of them to show",
+                         Value::Object().Add("count", Value::Number(emit)).Add("due", Value::Number(uint64_t(due))));
+        bool emitted = true;
+        for (const Message &message : Catalogue())
+            if (!message.request)
+                emitted = context.sim->EmitNumbered(message.id, static_cast<unsigned long>(emit)) && emitted;
+        if (!emitted) {
+            context.out.Emit("error", "--emit: the simulator refused", Value::Object().Add("reason", Value::Text("the simulator refused")));
+            receiver.Unregister(session.handle());
+            session.Close();
+            return 1;
+        }
     }
     receiver.Wait(seconds ? static_cast<DWORD>(seconds * 1000) : INFINITE);
     receiver.Unregister(session.handle());
+    context.out.Emit("received", "received " + std::to_string(receiver.received()),
+                     Value::Object().Add("count", Value::Number(uint64_t(receiver.received()))));
     return BRIMAPI_FAILED(session.Close()) ? 1 : 0;
 }
 

@@ -79,6 +79,9 @@ int Dispatch(Context &context) {
         throw UsageError(UnknownCommand(command));
     }
     context.PrintTrace();  // what the library wrote after the last command step
+    if (context.openFailed && !context.trace)
+        context.out.Emit("note", "hint: run it again with --trace to see the step of the open that failed",
+                         Value::Object().Add("text", Value::Text("run it again with --trace to see the step of the open that failed")));
     return status;
 }
 

@@ -189,7 +189,20 @@ void Printer::Emit(const std::string &kind, const std::string &title, const Valu
         for (const auto &member : members.members()) event.Add(member.first, member.second);
         line = ToJson(event) + "\n";
     } else {
-        line = title + "\n" + ToText(members, 2);
+        // What the title line already says (its result, the text it ends
+        // with) is not printed again below it.
+        Value shown = Value::Object();
+        for (const auto &member : members.members()) {
+            const Value &value = member.second;
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(value.number()));
+            if (value.kind() == Value::Kind::Code && title.find(hex) != std::string::npos) continue;
+            if (value.kind() == Value::Kind::Text && !value.text().empty() && title.size() >= value.text().size() &&
+                title.compare(title.size() - value.text().size(), value.text().size(), value.text()) == 0)
+                continue;
+            shown.Add(member.first, value);
+        }
+        line = title + "\n" + ToText(shown, 2);
     }
     EnterCriticalSection(&lock_);
     std::fputs(line.c_str(), stdout);

@@ -38,6 +38,11 @@ bool Receiver::Wait(DWORD milliseconds) {
     return WaitForMultipleObjects(2, events, FALSE, milliseconds) == WAIT_OBJECT_0;
 }
 
+void Receiver::Limit(long limit) {
+    InterlockedExchange(&limit_, limit);
+    if (limit > 0 && received_ >= limit) SetEvent(done_);
+}
+
 uint32_t Receiver::resourcesSeen(uint32_t resource) const {
     return resource < 256 ? static_cast<uint32_t>(seen_[resource]) : 0;
 }
@@ -57,6 +62,13 @@ void Receiver::Deliver(uint32_t kind, RecordHeader *record) {
     context_.PrintTrace();
     const uint32_t id = kind == BRIMAPI_NTF_SERVICE_EVENT ? 0 : record ? record->id : 0;
     if (!shown_.empty() && !shown_.count(id)) return;
+    // Past the limit nothing more is shown or counted (deliveries of one
+    // handle come one at a time).
+    long n = InterlockedIncrement(&received_);
+    if (limit_ > 0 && n > limit_) {
+        InterlockedDecrement(&received_);
+        return;
+    }
     if (kind == BRIMAPI_NTF_SERVICE_EVENT) {
         InterlockedIncrement(&seen_[0]);
         context_.out.Emit("service_event", "service event", Value::Object());
@@ -65,7 +77,6 @@ void Receiver::Deliver(uint32_t kind, RecordHeader *record) {
         context_.out.Emit("indication", "indication " + MessageIdText(record->id),
                           DecodeIndication(record));
     }
-    long n = InterlockedIncrement(&received_);
     if (limit_ > 0 && n >= limit_) SetEvent(done_);
 }
 

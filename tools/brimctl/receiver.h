@@ -29,6 +29,8 @@ public:
     // Waits until `limit` notifications arrived (limit 0: never), Ctrl+C, or
     // the time-out; true when the limit was reached.
     bool Wait(DWORD milliseconds);
+    // A new limit; reached already, it ends the wait at once.
+    void Limit(long limit);
     long received() const { return received_; }
     // Resource numbers (bits 8 to 15 of the ids) seen so far, as a bit set;
     // bit 0 stands for service events.
@@ -40,7 +42,7 @@ private:
     void Deliver(uint32_t kind, RecordHeader *record);
 
     Context &context_;
-    long limit_;
+    volatile long limit_;
     volatile long received_ = 0;
     volatile long seen_[256] = {};
     std::set<uint32_t> shown_;

@@ -44,7 +44,10 @@ Session::~Session() {
 BRIMAPI_RESULT Session::Open(const DeviceChoice &choice) {
     uint32_t media = choice.media;
     BRIMAPI_RESULT r = BRIMAPI_OpenHandle(choice.device.c_str(), &media, &handle_);
-    if (BRIMAPI_FAILED(r)) handle_ = nullptr;
+    if (BRIMAPI_FAILED(r)) {
+        handle_ = nullptr;
+        context_.openFailed = true;
+    }
     Value v = Value::Object();
     v.Add("device", Value::Text(Utf8(choice.device)));
     v.Add("media_requested", Value::Number(choice.media));

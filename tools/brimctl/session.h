@@ -24,6 +24,7 @@ struct Context {
     Printer &out;
     std::unique_ptr<SimLink> sim;  // null unless a command needs the simulator
     std::string simUnavailable;    // why sim is null
+    bool openFailed = false;       // an open of this run failed: the run ends with a hint
     std::unique_ptr<TraceReader> trace;  // with --trace: the library's trace of this run
     CRITICAL_SECTION traceLock;    // the main thread and the notification thread both trace
 

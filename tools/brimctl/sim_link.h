@@ -20,9 +20,10 @@ public:
     virtual bool EmitIndication(uint16_t resource, uint16_t messageType,
                                 const std::vector<uint8_t> &body) = 0;
     virtual bool EmitServiceEvent() = 0;
-    // `count` numbered indications of every kind the simulated device sends,
-    // filtered as a device would by the subscriptions and registrations.
-    virtual bool EmitNumbered(unsigned long count) = 0;
+    // `count` numbered indications of one id, filtered as a device would by
+    // the subscriptions and registrations; then waits (bounded) until the
+    // simulator has handed them all to the library.
+    virtual bool EmitNumbered(uint32_t id, unsigned long count) = 0;
 };
 
 }  // namespace brimctl

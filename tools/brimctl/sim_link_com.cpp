@@ -48,10 +48,10 @@ public:
         return SUCCEEDED(control_->EmitServiceEvent());
     }
 
-    bool EmitNumbered(unsigned long count) override {
+    bool EmitNumbered(uint32_t id, unsigned long count) override {
         JoinCom();
         ULONG first = 0;
-        return SUCCEEDED(control_->EmitNumbered(0, count, &first));
+        return SUCCEEDED(control_->EmitNumbered(id, count, &first)) && SUCCEEDED(control_->WaitIdle(10000));
     }
 
 private:

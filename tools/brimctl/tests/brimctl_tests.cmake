@@ -96,6 +96,12 @@ brimctl_case(trace.failing_open 1 "--trace|info|--device|NO-SUCH-DEVICE"
 brimctl_case(listen.emit_and_filter 0 "listen|--types|0x4FE,0xBFD|--emit|24|--count|4|--seconds|30"
              STDOUT "listening.*indication 0x(4FE|BFD).*indication 0x(4FE|BFD).*indication 0x(4FE|BFD).*indication 0x(4FE|BFD).*close: 0x00000000"
              NOT_STDOUT "indication 0x(6F|4F[^E]|BF[EF]|10)")
+# --emit N: N of every indication; listening ends once all that can be
+# shown arrived, with or without --count.
+brimctl_case(listen.emit_ends_by_itself 0 "--json|listen|--types|0x4FE,0xBFD|--emit|2|--seconds|60"
+             STDOUT "\"event\":\"emit\",\"count\":2,\"due\":4}.*\"event\":\"received\",\"count\":4}")
+brimctl_case(listen.emit_one_count_three 0 "--json|listen|--emit|1|--count|3|--seconds|60"
+             STDOUT "\"due\":12}\n[^\n]*\"indication\"[^\n]*\n[^\n]*\"indication\"[^\n]*\n[^\n]*\"indication\"[^\n]*\n[^\n]*\"event\":\"received\",\"count\":3}")
 brimctl_case(listen.ends_after_seconds 0 "listen|--types|0xFD|--seconds|1"
              STDOUT "register 0xBFD: 0x00000000 BRIMAPI_S_OK\n.*listening.*close: 0x00000000 BRIMAPI_S_OK")
 # The main job: every request answered, indications of every resource.
@@ -104,9 +110,21 @@ brimctl_case(demo 0 "--json|demo"
 # As text, a short session: one line a request with its reply's plain
 # fields, one line a resource; the full records only with --verbose.
 brimctl_case(demo_text 0 "demo"
-             STDOUT "^brimctl demo: one session with the device SIMDEV-0001[^\n]*\n[^{}]*  0x405   the device's own number +ok +infoBytes[^\n]*\n[^{}]*  resource 0x04  6 of 6: 0x4F7 0x4FA 0x4FC 0x4FD 0x4FE 0x4FF\n.*demo: every request answered, indications of every resource received\n$")
+             STDOUT "^brimctl demo: one session with the device SIMDEV-0001 \\(--verbose shows every record in full\\)\n[^{}]*  0x405   the device's own number +ok +infoBytes[^\n]*number: \"[+0-9]+\", status: 0x0000\n[^{}]*  resource 0x04  6 of 6: 0x4F7 0x4FA 0x4FC 0x4FD 0x4FE 0x4FF\n.*demo: every request answered, indications of every resource received\n$")
 brimctl_case(demo_verbose 0 "demo|--verbose"
              STDOUT "reply 0x1001: 0x00000000 BRIMAPI_S_OK\n  message: \"0x1001\"\n.*entries\\[4\\]:\n.*indication 0x4FF\n")
+
+# Each result once in text: the title line has it, the lines below do not.
+brimctl_case(send.result_once 0 "send|0x402|--reference|5"
+             STDOUT "^open SIMDEV-0001: 0x00000000 BRIMAPI_S_OK\n  device: \"SIMDEV-0001\"\n  media_requested: 1\n  media: 16\nreply 0x402: 0x00000000 BRIMAPI_S_OK\n  message: \"0x402\"\n  reply:\n    reference: 5\n    status: 0x0000\nclose: 0x00000000 BRIMAPI_S_OK\n$")
+# A failed open ends the run with the hint to trace it; with --trace no hint.
+brimctl_case(info.failed_open_hint 1 "info|--device|NO-SUCH-DEVICE"
+             STDOUT "open NO-SUCH-DEVICE: 0x80070490 .*\nhint: run it again with --trace to see the step of the open that failed\n$")
+brimctl_case(trace.failed_open_no_hint 1 "--trace|info|--device|NO-SUCH-DEVICE"
+             NOT_STDOUT "hint:")
+# Every JSON event is in the documented list.
+add_test(NAME brimctl.json_events_documented
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/check_json_events.cmake)
 
 # Record and replay: a demo recorded at the wire level, played back by the
 # simulator, gives the same records.
@@ -114,3 +132,7 @@ add_test(NAME brimctl.demo_replay WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -DPROGRAM=$<TARGET_FILE:brimctl> -P ${CMAKE_CURRENT_LIST_DIR}/run_replay.cmake)
 set_tests_properties(brimctl.demo_replay PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120)
+add_test(NAME brimctl.replay_needs_wire_records WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DPROGRAM=$<TARGET_FILE:brimctl> -P ${CMAKE_CURRENT_LIST_DIR}/run_replay_steps.cmake)
+set_tests_properties(brimctl.replay_needs_wire_records PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 60)

@@ -1,14 +1,16 @@
 /*
- * simulator.h - testing an application without a device: when the device
- * service is the simulator of this SDK, its control interface IBrimSimControl
- * can make the simulated device send indications. Against a real device
- * service the interface is missing and these functions report 0.
+ * brimapi_simulator.h - drives the device service simulator of this SDK, for
+ * testing an application without a device: when the device service is the
+ * simulator, its control interface IBrimSimControl can make the simulated
+ * device send indications. Against a real device service the interface is
+ * missing and these functions report 0. Not part of the library's
+ * interface: nothing here is exported by QUIL_BRIMAPI64.DLL.
  *
  * Only the first methods of the interface are declared here, in their order;
  * the full interface is in sim/service/brim_sim.idl.
  */
-#ifndef BRIMAPI_EXAMPLES_SIMULATOR_H
-#define BRIMAPI_EXAMPLES_SIMULATOR_H
+#ifndef BRIMAPI_SIMULATOR_H
+#define BRIMAPI_SIMULATOR_H
 
 #include <windows.h>
 #include <objbase.h>
@@ -41,21 +43,29 @@ static const GUID kSimControlInterface = {0x5E3B7C1A, 0x2D4F, 0x4A8B, {0x9C, 0x6
 #define SIM_GUID_REF(g) (&(g))
 #endif
 
-/* Has the simulated device send one indication of each id; 1 when the
- * simulator took the request, 0 when there is no simulator. */
-static int simulator_emit_all_indications(void) {
+/* Has the simulated device send `count` indications of one id (0: the
+ * twelve ids in turn) and waits up to 5 s until the simulator has handed
+ * them to the library; 1 when the simulator took the request, 0 when there
+ * is no simulator. A thread that has not joined COM joins the
+ * multithreaded apartment and stays in it until the process ends; a thread
+ * already in an apartment (a window's thread) keeps its own. */
+static int simulator_emit_indications(ULONG id, ULONG count) {
     SimControl *control = NULL;
     HRESULT hr;
     ULONG first = 0;
-    /* COM stays joined on this thread until the process ends. */
     CoInitializeEx(NULL, COINIT_MULTITHREADED);
     hr = CoCreateInstance(SIM_GUID_REF(kSimLocatorClass), NULL, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
                           SIM_GUID_REF(kSimControlInterface), (void **)&control);
     if (FAILED(hr) || !control) return 0;
-    hr = control->lpVtbl->EmitNumbered(control, 0, 12, &first); /* the twelve ids in turn */
+    hr = control->lpVtbl->EmitNumbered(control, id, count, &first);
     if (SUCCEEDED(hr)) control->lpVtbl->WaitIdle(control, 5000);
     control->lpVtbl->Release(control);
     return SUCCEEDED(hr);
+}
+
+/* Has the simulated device send one indication of each of the twelve ids. */
+static int simulator_emit_all_indications(void) {
+    return simulator_emit_indications(0, 12);
 }
 
 #endif
