@@ -19,6 +19,7 @@ DWORD RunChild(const wchar_t *program, const std::wstring &argument, DWORD bound
     if (WaitForSingleObject(process.hProcess, boundMs) != WAIT_OBJECT_0) {
         *why = "the child did not end";
         TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 10000);  // its files closed before the test reads them
     } else {
         GetExitCodeProcess(process.hProcess, &code);
     }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "child_process.h"
 #include "test_support.h"
 #include "trace_capture.h"
 
@@ -18,26 +19,7 @@ namespace {
 // Runs the child with its arguments; its exit code, or a note of why there
 // is none. The child inherits the trace's settings from this process.
 DWORD RunTraceChild(const std::wstring &arguments, std::string *why) {
-    std::wstring command = L"\"" + testing_support::ExeDir() + L"trace_child.exe\" " + arguments;
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, testing_support::ExeDir().c_str(),
-                        &startup, &process)) {
-        *why = "cannot start the child: " + std::to_string(GetLastError());
-        return STILL_ACTIVE;
-    }
-    CloseHandle(process.hThread);
-    DWORD code = STILL_ACTIVE;
-    if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
-        *why = "the child did not end";
-        TerminateProcess(process.hProcess, 1);
-        WaitForSingleObject(process.hProcess, 10000);
-    } else {
-        GetExitCodeProcess(process.hProcess, &code);
-    }
-    CloseHandle(process.hProcess);
-    return code;
+    return integration::RunChild(L"trace_child.exe", arguments, 120000, why);
 }
 
 size_t CallLines(const TraceCapture &trace, const std::string &call) {
