@@ -113,6 +113,27 @@ TEST(Receivers, FaultingThrowingAndBrokenReceiversLeaveTheOthersEveryNotificatio
     EXPECT_TRUE(f.log.Wait(30000)) << f.log.Size() << " of " << count;
     EXPECT_EQ(S_OK, sim.control()->WaitIdle(30000));
 
+    // The faults ended their calls only: the delivery lock they ran under was
+    // given back, so a registration from another thread goes through.
+    struct Unregister {
+        BRIMAPI_HANDLE h;
+        BRIMAPI_RESULT r = 0xFFFFFFFF;
+        static DWORD WINAPI Run(void *p) {
+            auto *u = static_cast<Unregister *>(p);
+            u->r = BRIMAPI_RegisterNotificationCB(u->h, BRIMAPI_NTF_UNREGISTER, Faulting);
+            return 0;
+        }
+    };
+    // Left to a thread that hangs, never freed under it.
+    auto *unregister = new Unregister{h};
+    HANDLE other = CreateThread(nullptr, 0, Unregister::Run, unregister, 0, nullptr);
+    ASSERT_NE(nullptr, other);
+    const DWORD waited = WaitForSingleObject(other, 30000);
+    CloseHandle(other);
+    ASSERT_EQ(WAIT_OBJECT_0, waited) << "a registration hangs after receivers faulted";
+    EXPECT_EQ(BRIMAPI_S_OK, unregister->r);
+    delete unregister;
+
     BRIMAPI_Msg0402 request = {{sizeof request, BRIMAPI_MSG_0402}, 2, 0};
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_SendMessage(h, &request, 0));
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
