@@ -3,6 +3,7 @@
 // client that drives the simulator directly.
 #include <windows.h>
 #include <objbase.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstring>
@@ -578,6 +579,27 @@ void OpenCloseCycles(IBrimSimControl *sim, int n, int *failures) {
     }
 }
 
+// The threads of this process, counted in a snapshot.
+size_t ProcessThreads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    size_t n = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snapshot);
+    return n;
+}
+
+// A closed handle's last object goes on its own delivery thread a moment
+// after the close has returned: what the cycles leave is counted once the
+// threads they started have ended (within a bound; a thread that lives on
+// is then counted as what it holds).
+void AwaitThreadsBackTo(size_t count) {
+    for (int i = 0; i < 1000 && ProcessThreads() > count; ++i) Sleep(10);
+}
+
 // Every open loads the device-management library, initialises it and
 // unloads it again: the same cycles without the library show what that
 // component costs by itself.
@@ -671,10 +693,13 @@ void BenchGrowth(const Options &o, IBrimSimControl *sim) {
     }
     {
         std::vector<Snapshot> before(rounds), after(rounds);  // no allocation between two snapshots
+        const size_t threads = ProcessThreads();
         OpenCloseCycles(sim, o.Batch(40), &failures);  // warm-up
+        AwaitThreadsBackTo(threads);
         for (int r = 0; r < rounds; ++r) {
             before[r] = Take(sim);
             OpenCloseCycles(sim, o.smoke ? 10 : 1000, &failures);
+            AwaitThreadsBackTo(threads);
             after[r] = Take(sim);
         }
         const char *cycles = o.smoke ? "10 open/close" : "1,000 open/close";
