@@ -169,12 +169,18 @@ DWORD WINAPI OwnHandlesLoop(void *param) {
     return 0;
 }
 
-// A sender that keeps sending until its handle is refused.
+// A sender that keeps sending until its handle is refused. The close does
+// not wait for a send in flight: that one send may meet the connection
+// already disconnected by the close and end with the device service's
+// answer to it, BRIMAPI_E_NOT_CONNECTED.
 struct Sender {
     BRIMAPI_HANDLE handle;
     HANDLE started;  // set after the first send
+    volatile LONG closing = 0;  // set just before the close
     int sent = 0;
-    int unexpected = 0;  // neither success nor BRIMAPI_E_INVALID_HANDLE
+    int racedTheClose = 0;  // BRIMAPI_E_NOT_CONNECTED once the close had begun
+    int unexpected = 0;  // anything else but success or BRIMAPI_E_INVALID_HANDLE
+    BRIMAPI_RESULT firstUnexpected = BRIMAPI_S_OK;
     bool refused = false;
 };
 
@@ -183,9 +189,15 @@ DWORD WINAPI SendUntilRefused(void *param) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     for (int i = 0; i < 100000 && !s->refused; ++i) {
         const BRIMAPI_RESULT r = SendProbe(s->handle);
-        if (r == BRIMAPI_E_INVALID_HANDLE) s->refused = true;
-        else if (r != BRIMAPI_S_OK) ++s->unexpected;
-        else ++s->sent;
+        if (r == BRIMAPI_E_INVALID_HANDLE) {
+            s->refused = true;
+        } else if (r == BRIMAPI_E_NOT_CONNECTED && InterlockedCompareExchange(&s->closing, 0, 0) != 0) {
+            ++s->racedTheClose;
+        } else if (r != BRIMAPI_S_OK) {
+            if (s->unexpected++ == 0) s->firstUnexpected = r;
+        } else {
+            ++s->sent;
+        }
         if (i == 0) SetEvent(s->started);
     }
     SetEvent(s->started);
@@ -233,11 +245,14 @@ TEST(Threads, HandleClosedWhileAnotherThreadSendsOnIt) {
         Sender sender{h, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
         HANDLE thread = CreateThread(nullptr, 0, SendUntilRefused, &sender, 0, nullptr);
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sender.started, 30000));
+        InterlockedExchange(&sender.closing, 1);
         EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 60000));
         CloseHandle(thread);
         CloseHandle(sender.started);
-        EXPECT_EQ(0, sender.unexpected);
+        EXPECT_EQ(0, sender.unexpected) << std::hex << "first: 0x" << sender.firstUnexpected;
+        // One sender thread: at most its one send in flight meets the close.
+        EXPECT_LE(sender.racedTheClose, 1);
         EXPECT_TRUE(sender.refused) << "after the close the handle is refused";
         EXPECT_GT(sender.sent, 0);
     }
