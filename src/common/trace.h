@@ -161,56 +161,30 @@ private:
 
 // The field types: each names its member and says how its value is shown.
 
-// Text as it is (null: null).
-struct Text {
-    Text(const char *k, const char *v) : key(k), value(v) {}
-    void Put(Line &line) const { line.PutText(key, value); }
+// One named member of a line with one value: the key, the value, and the
+// writer of its kind.
+template <class T, void (Line::*PutValue)(const char *, T) noexcept>
+struct Field {
+    Field(const char *k, T v) : key(k), value(v) {}
+    void Put(Line &line) const { (line.*PutValue)(key, value); }
     const char *key;
-    const char *value;
+    T value;
 };
+// Text as it is (null: null).
+using Text = Field<const char *, &Line::PutText>;
 // A wide string from anywhere (the caller's arguments): read under a guard,
 // at most 255 characters, as UTF-8; unreadable: null.
-struct Wide {
-    Wide(const char *k, const wchar_t *v) : key(k), value(v) {}
-    void Put(Line &line) const { line.PutWide(key, value); }
-    const char *key;
-    const wchar_t *value;
-};
-struct Number {
-    Number(const char *k, uint64_t v) : key(k), value(v) {}
-    void Put(Line &line) const { line.PutNumber(key, value); }
-    const char *key;
-    uint64_t value;
-};
+using Wide = Field<const wchar_t *, &Line::PutWide>;
+using Number = Field<uint64_t, &Line::PutNumber>;
 // "0x1F"
-struct Hex {
-    Hex(const char *k, uint64_t v) : key(k), value(v) {}
-    void Put(Line &line) const { line.PutHex(key, value); }
-    const char *key;
-    uint64_t value;
-};
+using Hex = Field<uint64_t, &Line::PutHex>;
 // "0x00000000001F2A40"
-struct Pointer {
-    Pointer(const char *k, const void *v) : key(k), value(v) {}
-    void Put(Line &line) const { line.PutPointer(key, value); }
-    const char *key;
-    const void *value;
-};
-struct Bool {
-    Bool(const char *k, bool v) : key(k), value(v) {}
-    void Put(Line &line) const { line.PutBool(key, value); }
-    const char *key;
-    bool value;
-};
+using Pointer = Field<const void *, &Line::PutPointer>;
+using Bool = Field<bool, &Line::PutBool>;
 // "<key>": "0x80100010", "<key>_name": "BRIMAPI_E_UNEXPECTED"; for "result"
 // the pair is "result" and "name". Codes with no name carry the system's
 // text where it has one ("<key>_text", or "text").
-struct Code {
-    Code(const char *k, HRESULT v) : key(k), value(v) {}
-    void Put(Line &line) const { line.PutCode(key, value); }
-    const char *key;
-    HRESULT value;
-};
+using Code = Field<HRESULT, &Line::PutCode>;
 // Bytes in hex, read under a guard ("00 01 2A"); unreadable: null.
 struct Bytes {
     Bytes(const char *k, const void *d, size_t s) : key(k), data(d), size(s) {}

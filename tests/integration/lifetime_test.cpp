@@ -18,13 +18,6 @@ using namespace integration;
 
 namespace {
 
-BRIMAPI_RESULT SendProbe(BRIMAPI_HANDLE h) {
-    BRIMAPI_Msg0402 request = {};
-    request.header.size = sizeof request;
-    request.header.id = BRIMAPI_MSG_0402;
-    return BRIMAPI_SendMessage(h, &request, 0);
-}
-
 // Runs fn on a thread of its own (in the multithreaded apartment); true when
 // it returned within the bound.
 bool ReturnsWithin(DWORD timeoutMs, std::function<void()> fn) {

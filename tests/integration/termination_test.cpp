@@ -17,13 +17,6 @@ namespace {
 // where its memory went back to the system.
 bool Refused(BRIMAPI_RESULT r) { return r == BRIMAPI_E_INVALID_HANDLE || r == BRIMAPI_E_INVALID_PARAMETER; }
 
-BRIMAPI_RESULT SendProbe(BRIMAPI_HANDLE h) {
-    BRIMAPI_Msg0402 request = {};
-    request.header.size = sizeof request;
-    request.header.id = BRIMAPI_MSG_0402;
-    return BRIMAPI_SendMessage(h, &request, 0);
-}
-
 void TerminateDestroysWithoutClosing(Apartment apartment) {
     SimSession sim(ComModel(apartment));
     ASSERT_NE(nullptr, sim.control());

@@ -15,13 +15,6 @@ using namespace integration;
 
 namespace {
 
-BRIMAPI_RESULT SendProbe(BRIMAPI_HANDLE h) {
-    BRIMAPI_Msg0402 request = {};
-    request.header.size = sizeof request;
-    request.header.id = BRIMAPI_MSG_0402;
-    return BRIMAPI_SendMessage(h, &request, 0);
-}
-
 // Counts the indications delivered to it and signals once it has `wanted`.
 struct Counter {
     volatile LONG delivered = 0;

@@ -11,31 +11,27 @@
 
 namespace {
 
-// Runs a child program with its arguments; its exit code, or a note of why
-// there is none.
-DWORD RunChild(const wchar_t *program, const std::wstring &arguments, std::string *why) {
-    return integration::RunChild(program, arguments, 200000, why);
+// Runs a child program with its arguments; it must end with exit code 0
+// (its figures, when it prints any, are in the output).
+void ExpectChildSucceeds(const wchar_t *program, const std::wstring &arguments) {
+    std::string why;
+    const DWORD code = integration::RunChild(program, arguments, 200000, &why);
+    EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
 }
 
 }  // namespace
 
 TEST(Unload, FreeLibraryAfterTerminateRightAfterAReceiverClosedItsHandle) {
-    std::string why;
-    const DWORD code = RunChild(L"unload_child.exe", L"50", &why);
-    EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
+    ExpectChildSucceeds(L"unload_child.exe", L"50");
 }
 
 // The child prints its figures; exit code 20 means the process grew.
 TEST(Unload, TwoHundredLoadsOfTheLibraryWithAnOpenAndCloseEachLeaveEveryHeapAndTheHandlesFlat) {
-    std::string why;
-    const DWORD code = RunChild(L"load_cycle_child.exe", L"library 200", &why);
-    EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
+    ExpectChildSucceeds(L"load_cycle_child.exe", L"library 200");
 }
 
 TEST(Unload, TwoHundredLoadsOfTheDeviceManagementSimulatorAloneLeaveEveryHeapAndTheHandlesFlat) {
-    std::string why;
-    const DWORD code = RunChild(L"load_cycle_child.exe", L"devmgmt 200", &why);
-    EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
+    ExpectChildSucceeds(L"load_cycle_child.exe", L"devmgmt 200");
 }
 
 // The reload monitor started by an open, slow to stop (held from its start
@@ -43,16 +39,12 @@ TEST(Unload, TwoHundredLoadsOfTheDeviceManagementSimulatorAloneLeaveEveryHeapAnd
 // left its code, then goes; nothing faults. Serial: the monitor resets the
 // machine-wide request events.
 TEST(UnloadSerial, AMonitorSlowToStopKeepsTheLibraryMappedUntilItHasLeftItsCode) {
-    std::string why;
-    const DWORD code = RunChild(L"slow_monitor_child.exe", L"", &why);
-    EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
+    ExpectChildSucceeds(L"slow_monitor_child.exe", L"");
 }
 
 // A receiver still busy (6 s, allocating) when the library is terminated and
 // unloaded: the termination does not wait for it or kill it, the host goes
 // on, no receiver call follows, and the module goes when the thread has left.
 TEST(Unload, TerminateAndFreeLibraryWhileAReceiverIsBusy) {
-    std::string why;
-    const DWORD code = RunChild(L"unload_child.exe", L"busy", &why);
-    EXPECT_EQ(0u, code) << std::hex << "exit code 0x" << code << " " << why;
+    ExpectChildSucceeds(L"unload_child.exe", L"busy");
 }

@@ -197,6 +197,13 @@ BRIMAPI_HANDLE OpenDefault() {
     return h;
 }
 
+BRIMAPI_RESULT SendProbe(BRIMAPI_HANDLE h) {
+    BRIMAPI_Msg0402 request = {};
+    request.header.size = sizeof request;
+    request.header.id = BRIMAPI_MSG_0402;
+    return BRIMAPI_SendMessage(h, &request, 0);
+}
+
 std::set<DWORD> LibraryThreads() {
     std::set<DWORD> ids;
     HMODULE library = GetModuleHandleW(L"QUIL_BRIMAPI64.DLL");

@@ -100,6 +100,10 @@ void UseOutOfProcessService();
 // EXPECT failure.
 BRIMAPI_HANDLE OpenDefault();
 
+// One 0x402 request on the handle, its record zeroed but for the header: the
+// send's result.
+BRIMAPI_RESULT SendProbe(BRIMAPI_HANDLE h);
+
 // Ids of the running threads of this process that the library started
 // (their start address lies in the library's module): the queue thread of
 // each open handle and the service worker of each handle opened in an STA.

@@ -95,4 +95,4 @@ int Run() {
 
 }  // namespace
 
-int main() { return Run(); }
+int wmain() { return Run(); }
