@@ -15,7 +15,7 @@
 
 #include "bench_support.h"
 #include "brimapi.h"
-#include "api/handle_registry.h"
+#include "handle/handle_registry.h"
 #include "codec/marshal.h"
 #include "codec/message_table.h"
 #include "codec/msg_base.h"

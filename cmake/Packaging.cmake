@@ -38,7 +38,10 @@ target_link_libraries(brimapi INTERFACE ole32 oleaut32)
 # DLL stripped of the DWARF, which goes into a file of its own beside it
 # (QUIL_BRIMAPI64.debug, found by gdb through the debug link), and the PDB
 # beside both (found by name and by the GUID in the DLL's debug directory).
-target_compile_options(brimcore PRIVATE -g -gcodeview -gdwarf)
+get_property(_brim_floors GLOBAL PROPERTY BRIM_FLOORS)
+foreach(_floor ${_brim_floors})
+  target_compile_options(${_floor} PRIVATE -g -gcodeview -gdwarf)
+endforeach()
 target_compile_options(brimapi PRIVATE -g -gcodeview -gdwarf)
 find_program(BRIM_OBJCOPY NAMES x86_64-w64-mingw32-objcopy REQUIRED)
 

@@ -18,7 +18,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/sdk-check.sh.in ${CMAKE_BINARY_DIR}/sdk
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 
 add_test(NAME sdk.install COMMAND ${CMAKE_BINARY_DIR}/sdk-check.sh install)
-set_tests_properties(sdk.install PROPERTIES FIXTURES_SETUP sdk TIMEOUT 120)
+set_tests_properties(sdk.install PROPERTIES FIXTURES_SETUP sdk TIMEOUT 120 RESOURCE_LOCK build_tree)
 foreach(step version_resource msvc_import_lib examples debug_symbols exports links consumer)
   add_test(NAME sdk.${step} COMMAND ${CMAKE_BINARY_DIR}/sdk-check.sh ${step})
   set_tests_properties(sdk.${step} PROPERTIES FIXTURES_REQUIRED "sdk;wine" TIMEOUT 240)

@@ -2,11 +2,11 @@
 
 #include <objbase.h>
 
-#include "api/handle_registry.h"
+#include "handle/handle_registry.h"
 #include "brimapi.h"
 #include "common/result.h"
 #include "common/sync.h"
-#include "service/apartment_join.h"
+#include "common/apartment_join.h"
 
 namespace brim {
 

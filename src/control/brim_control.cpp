@@ -5,7 +5,7 @@
 #include "common/trace.h"
 #include "common/validate.h"
 #include "control/service_codes.h"
-#include "service/apartment_join.h"
+#include "common/apartment_join.h"
 
 namespace brim {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "api/handle_registry.h"
+#include "handle/handle_registry.h"
 #include "brim_service.h"
 #include "brimapi.h"
 #include "codec/msg_base.h"
@@ -35,7 +35,7 @@ static_assert(sizeof(ResourceSubscription) == 4, "ResourceSubscription is 4 byte
 constexpr uint16_t SubscribedResources[] = {0x06, 0x04, 0x0B, 0x0C, 0x10};
 
 // The control object's lifetime follows the model written down in
-// api/handle_registry.h: references own it, its queue thread and service
+// handle/handle_registry.h: references own it, its queue thread and service
 // worker keep its memory for themselves, End stops delivery and runs the
 // close sequence on the ender's thread, Teardown releases the service objects
 // when the last reference goes.

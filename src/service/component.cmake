@@ -19,4 +19,3 @@ add_custom_command(
 
 add_library(brim_service_ids STATIC ${BRIM_GENERATED_DIR}/brim_service_i.c ${BRIM_GENERATED_DIR}/brim_service.h)
 target_include_directories(brim_service_ids PUBLIC ${BRIM_GENERATED_DIR})
-target_link_libraries(brimcore PUBLIC brim_service_ids)

@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include "common/sync.h"
+#include "common/thread_keeper.h"
 
 namespace brim {
 
@@ -32,16 +33,6 @@ public:
     // A negative result ends Run.
     virtual HRESULT OnWaitTimeout(DWORD threadId) = 0;
     virtual ~CHbxThreadTask() = default;
-};
-
-// Keeps a thread's object in memory for the thread (see the header comment).
-class CThreadKeeper {
-public:
-    virtual void KeepForThread() = 0;
-    virtual void ReleaseFromThread() = 0;
-
-protected:
-    ~CThreadKeeper() = default;
 };
 
 // COM join of a library thread: the multithreaded apartment, or the

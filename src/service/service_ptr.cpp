@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "common/trace.h"
 #include "common/validate.h"
-#include "service/apartment_join.h"
+#include "common/apartment_join.h"
 
 namespace brim {
 

@@ -8,7 +8,7 @@
 
 #include "common/guard.h"
 
-#include "api/handle_registry.h"
+#include "handle/handle_registry.h"
 #include "api/library.h"
 
 using brim::CHandleBase;

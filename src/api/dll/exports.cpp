@@ -3,7 +3,7 @@
 #include <objbase.h>
 
 #include "api/dll/traced_call.h"
-#include "api/handle_registry.h"
+#include "handle/handle_registry.h"
 #include "api/library.h"
 #include "api/module.h"
 #include "brimapi.h"

@@ -36,7 +36,7 @@
 #include <cstdint>
 #include <set>
 
-#include "service/hbx_thread.h"
+#include "common/thread_keeper.h"
 
 namespace brim {
 

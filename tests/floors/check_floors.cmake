@@ -1,0 +1,26 @@
+# Builds each probe of the floors on its own, one after the other (one build
+# tool at a time in the build tree), and checks it fails for the missing
+# header where the floor may not see it, and compiles where it may.
+string(REPLACE "," ";" probes "${PROBES}")
+set(failures "")
+foreach(probe IN LISTS probes)
+  string(REPLACE "|" ";" parts "${probe}")
+  list(GET parts 0 target)
+  list(GET parts 1 floor)
+  list(GET parts 2 header)
+  list(GET parts 3 expected)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(FIND "${out}${err}" "'${header}' file not found" missing)
+  if(expected STREQUAL "refused" AND (rc EQUAL 0 OR missing EQUAL -1))
+    list(APPEND failures "${floor} may include ${header} (build result ${rc})")
+  elseif(expected STREQUAL "allowed" AND NOT rc EQUAL 0)
+    list(APPEND failures "${floor} may not include ${header}:\n${out}${err}")
+  else()
+    message(STATUS "${floor} -> ${header}: ${expected}")
+  endif()
+endforeach()
+if(failures)
+  string(REPLACE ";" "\n" text "${failures}")
+  message(FATAL_ERROR "${text}")
+endif()
