@@ -1,10 +1,47 @@
-// Critical sections: an owner that initialises and deletes one, and the
-// scoped lock used around every queue and registration set.
+// The library's one lock idiom: two lock kinds, each taken only through a
+// scope that the lock hands out, and the lock policy written as clang's
+// thread-safety attributes, which the build checks (-Wthread-safety, an
+// error):
+// - a member or global guarded by a lock says so (BRIM_GUARDED_BY);
+// - a function that must be called with a lock held says so (BRIM_REQUIRES),
+//   and one that takes a lock itself and must not be called with it held says
+//   that (BRIM_EXCLUDES);
+// - where two locks nest, the inner one names the outer (BRIM_ACQUIRED_AFTER).
+//
+// SlimLock: a slim reader/writer lock (SRWLOCK), exclusive or shared, never
+// recursive; constant-initialised, so a global one is usable before any
+// constructor has run. CriticalSection: the recursive lock, for the locks a
+// thread may take again while it holds them (the notification lock, which a
+// receiver may re-enter by registering on its own handle).
 #pragma once
 
 #include <windows.h>
 
-#include "common/validate.h"
+#if defined(__clang__)
+#define BRIM_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define BRIM_THREAD_ANNOTATION(x)
+#endif
+
+#define BRIM_CAPABILITY(name) BRIM_THREAD_ANNOTATION(capability(name))
+#define BRIM_SCOPED_CAPABILITY BRIM_THREAD_ANNOTATION(scoped_lockable)
+#define BRIM_GUARDED_BY(lock) BRIM_THREAD_ANNOTATION(guarded_by(lock))
+#define BRIM_PT_GUARDED_BY(lock) BRIM_THREAD_ANNOTATION(pt_guarded_by(lock))
+#define BRIM_ACQUIRED_AFTER(...) BRIM_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define BRIM_ACQUIRED_BEFORE(...) BRIM_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define BRIM_REQUIRES(...) BRIM_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define BRIM_REQUIRES_SHARED(...) BRIM_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define BRIM_ACQUIRE(...) BRIM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define BRIM_ACQUIRE_SHARED(...) BRIM_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define BRIM_RELEASE(...) BRIM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define BRIM_RELEASE_SHARED(...) BRIM_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define BRIM_TRY_ACQUIRE(...) BRIM_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define BRIM_EXCLUDES(...) BRIM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define BRIM_ASSERT_CAPABILITY(lock) BRIM_THREAD_ANNOTATION(assert_capability(lock))
+#define BRIM_RETURN_CAPABILITY(lock) BRIM_THREAD_ANNOTATION(lock_returned(lock))
+// For the few places whose locking the analysis cannot follow (a lock taken
+// in one function and released in another by design); each says why.
+#define BRIM_NO_THREAD_SAFETY_ANALYSIS BRIM_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace brim {
 
@@ -12,38 +49,81 @@ namespace brim {
 // out-of-memory status while doing so.
 HRESULT InitCriticalSection(CRITICAL_SECTION *section) noexcept;
 
-class CriticalSection {
+class BRIM_CAPABILITY("mutex") SlimLock {
+public:
+    constexpr SlimLock() = default;
+    SlimLock(const SlimLock &) = delete;
+    SlimLock &operator=(const SlimLock &) = delete;
+
+    void Lock() BRIM_ACQUIRE() { ::AcquireSRWLockExclusive(&lock_); }
+    void Unlock() BRIM_RELEASE() { ::ReleaseSRWLockExclusive(&lock_); }
+    void LockShared() BRIM_ACQUIRE_SHARED() { ::AcquireSRWLockShared(&lock_); }
+    void UnlockShared() BRIM_RELEASE_SHARED() { ::ReleaseSRWLockShared(&lock_); }
+    bool TryLock() BRIM_TRY_ACQUIRE(true) { return ::TryAcquireSRWLockExclusive(&lock_) != 0; }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+// Holds a SlimLock exclusively for its scope.
+class BRIM_SCOPED_CAPABILITY ExclusiveScope {
+public:
+    explicit ExclusiveScope(SlimLock &lock) BRIM_ACQUIRE(lock) : lock_(lock) { lock_.Lock(); }
+    ~ExclusiveScope() BRIM_RELEASE() { lock_.Unlock(); }
+    ExclusiveScope(const ExclusiveScope &) = delete;
+    ExclusiveScope &operator=(const ExclusiveScope &) = delete;
+
+private:
+    SlimLock &lock_;
+};
+
+// Holds a SlimLock shared for its scope.
+class BRIM_SCOPED_CAPABILITY SharedScope {
+public:
+    explicit SharedScope(SlimLock &lock) BRIM_ACQUIRE_SHARED(lock) : lock_(lock) { lock_.LockShared(); }
+    ~SharedScope() BRIM_RELEASE() { lock_.UnlockShared(); }
+    SharedScope(const SharedScope &) = delete;
+    SharedScope &operator=(const SharedScope &) = delete;
+
+private:
+    SlimLock &lock_;
+};
+
+// The recursive lock: a critical section, initialised and deleted with its
+// owner.
+class BRIM_CAPABILITY("mutex") CriticalSection {
 public:
     CriticalSection() { InitCriticalSection(&section_); }
     ~CriticalSection() { ::DeleteCriticalSection(&section_); }
     CriticalSection(const CriticalSection &) = delete;
     CriticalSection &operator=(const CriticalSection &) = delete;
 
-    CRITICAL_SECTION *get() { return &section_; }
+    void Enter() BRIM_ACQUIRE() { ::EnterCriticalSection(&section_); }
+    void Leave() BRIM_RELEASE() { ::LeaveCriticalSection(&section_); }
+    // For code reached with the lock held through a path the analysis cannot
+    // follow (a call through a table of functions): from here on the lock
+    // counts as held. A debug build stops when the calling thread does not
+    // own it.
+    void AssertHeld() const BRIM_ASSERT_CAPABILITY(this) {
+#if !defined(NDEBUG)
+        if (reinterpret_cast<DWORD_PTR>(section_.OwningThread) != ::GetCurrentThreadId()) __builtin_trap();
+#endif
+    }
 
 private:
     CRITICAL_SECTION section_;
 };
 
-// Scoped lock: enters the section when the pointer is valid, leaves it on
-// destruction under the same condition. A null or unreadable section locks
-// nothing.
-class CAutoLock {
+// Holds a CriticalSection for its scope.
+class BRIM_SCOPED_CAPABILITY CAutoLock {
 public:
-    explicit CAutoLock(CRITICAL_SECTION *section) : section_(IsValidPointer(section) ? section : nullptr) {
-        if (section_ != nullptr) ::EnterCriticalSection(section_);
-    }
-    // An owned section always exists: no probe on the way in or out (these
-    // locks sit on every hand-off and delivery).
-    explicit CAutoLock(CriticalSection &section) : section_(section.get()) { ::EnterCriticalSection(section_); }
-    virtual ~CAutoLock() {
-        if (section_ != nullptr) ::LeaveCriticalSection(section_);
-    }
+    explicit CAutoLock(CriticalSection &section) BRIM_ACQUIRE(section) : section_(section) { section_.Enter(); }
+    ~CAutoLock() BRIM_RELEASE() { section_.Leave(); }
     CAutoLock(const CAutoLock &) = delete;
     CAutoLock &operator=(const CAutoLock &) = delete;
 
 private:
-    CRITICAL_SECTION *section_;
+    CriticalSection &section_;
 };
 
 }  // namespace brim

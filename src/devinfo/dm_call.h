@@ -8,9 +8,15 @@
 
 #include <cstdint>
 
+#include "common/sync.h"
 #include "devinfo/dm_types.h"
 
 namespace brim::detail {
+
+// The loader lock: the loader's state is one unit, and every read and change
+// of it, and every call into the library, happens under this lock. The
+// monitor thread takes it too; nobody waits for the monitor while holding it.
+extern CriticalSection g_loaderLock;
 
 // One call's arguments as the road sees them.
 class DmInvocation {
@@ -18,12 +24,12 @@ public:
     // Loader lock held: makes the arguments what the library is to see (a
     // token becomes the library's handle of the current load). A failure
     // ends the call before it reaches the library.
-    virtual HRESULT Enter(uint64_t currentLoad) = 0;
+    virtual HRESULT Enter(uint64_t currentLoad) BRIM_REQUIRES(g_loaderLock) = 0;
     // The call itself, with the function found; guarded by the road.
     virtual HRESULT Invoke(FARPROC function) = 0;
     // Loader lock held, after the call: its result, or another one (a
     // handle the library gave out that cannot be recorded as a token).
-    virtual HRESULT Leave(HRESULT result, uint64_t currentLoad) = 0;
+    virtual HRESULT Leave(HRESULT result, uint64_t currentLoad) BRIM_REQUIRES(g_loaderLock) = 0;
 
 protected:
     ~DmInvocation() = default;
@@ -39,7 +45,7 @@ struct DmOutcome {
 // such a call never reaches the library. Otherwise the call inside a guard
 // of the call alone (a fault in the library becomes BRIMAPI_E_UNEXPECTED and
 // the lock is still left).
-DmOutcome CallDeviceManagement(const char *name, DmInvocation &invocation);
+DmOutcome CallDeviceManagement(const char *name, DmInvocation &invocation) BRIM_EXCLUDES(g_loaderLock);
 
 // Loader lock held, library loaded: closes a handle of the library that
 // could not be given out.

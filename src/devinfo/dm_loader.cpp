@@ -14,25 +14,27 @@
 
 namespace brim {
 
+namespace detail {
+CriticalSection g_loaderLock;
+}  // namespace detail
+
 namespace {
 
 using InitializeFn = HRESULT(WINAPI *)(uint32_t version, void *reserved);
 using TerminateFn = HRESULT(WINAPI *)(void *reserved);
 using CloseFn = HRESULT(WINAPI *)(ZvxHandle);
 
-// The loader state is one unit: every read and change of it, and every call
-// into the library, happens under this lock. The monitor thread takes it
-// too; nobody waits for the monitor while holding it (the monitor's handles
-// are taken out under the lock and waited on after leaving it).
-CriticalSection g_lock;
-HMODULE g_module = nullptr;
-uint32_t g_savedVersion = 0;
-uint32_t g_useCount = 0;
-uint64_t g_load = 0;  // the number of the current load (dm_tokens.h)
-detail::MonitorHandles g_monitor;
+// The monitor's handles are taken out under the loader lock and waited on
+// after leaving it.
+using detail::g_loaderLock;
+HMODULE g_module BRIM_GUARDED_BY(g_loaderLock) = nullptr;
+uint32_t g_savedVersion BRIM_GUARDED_BY(g_loaderLock) = 0;
+uint32_t g_useCount BRIM_GUARDED_BY(g_loaderLock) = 0;
+uint64_t g_load BRIM_GUARDED_BY(g_loaderLock) = 0;  // the number of the current load (dm_tokens.h)
+detail::MonitorHandles g_monitor BRIM_GUARDED_BY(g_loaderLock);
 
 template <class Fn>
-Fn Lookup(const char *name) {
+Fn Lookup(const char *name) BRIM_REQUIRES(g_loaderLock) {
     return reinterpret_cast<Fn>(reinterpret_cast<void *>(::GetProcAddress(g_module, name)));
 }
 
@@ -40,7 +42,7 @@ Fn Lookup(const char *name) {
 // loaded. BRIMAPI_E_DM_FUNCTION_NOT_FOUND without KORAPI_Initialize (*found
 // false), else its result (a fault in it: BRIMAPI_E_UNEXPECTED, the lock
 // still left).
-HRESULT InitializeLoaded(uint32_t version, void *reserved, bool *found) {
+HRESULT InitializeLoaded(uint32_t version, void *reserved, bool *found) BRIM_REQUIRES(g_loaderLock) {
     const auto initialize = Lookup<InitializeFn>("KORAPI_Initialize");
     *found = initialize != nullptr;
     if (!initialize) return Hr(BRIMAPI_E_DM_FUNCTION_NOT_FOUND);
@@ -50,14 +52,14 @@ HRESULT InitializeLoaded(uint32_t version, void *reserved, bool *found) {
 // The terminate step, at the last release and at an unload request: lock
 // held, library loaded. Clears the module first, so no call starts on a
 // library on its way out, then terminates and frees it.
-void TerminateAndFree(TerminateFn terminate, void *reserved) {
+void TerminateAndFree(TerminateFn terminate, void *reserved) BRIM_REQUIRES(g_loaderLock) {
     UniqueModule module(std::exchange(g_module, nullptr));
     if (terminate) Guarded([&] { return terminate(reserved); });
 }
 
 // Unloads the library at the monitor's request; the use counter stays. A
 // library without KORAPI_Terminate stays loaded. Lock held.
-void UnloadOnRequest() {
+void UnloadOnRequest() BRIM_REQUIRES(g_loaderLock) {
     if (!g_module) return;
     const auto terminate = Lookup<TerminateFn>("KORAPI_Terminate");
     BRIM_TRACE(trace::kSteps, trace::event::kDmUnload, trace::Text("reason", "unload request"),
@@ -69,7 +71,7 @@ void UnloadOnRequest() {
 // while a use is counted: a request arriving after the last release must not
 // load a library nobody will release. A failing initialisation leaves the
 // library loaded. Lock held.
-void ReloadOnRequest() {
+void ReloadOnRequest() BRIM_REQUIRES(g_loaderLock) {
     if (g_module || g_useCount == 0) {
         BRIM_TRACE(trace::kSteps, trace::event::kDmReload, trace::Text("reason", "reload request"),
                    trace::Text("skipped", g_module ? "already loaded" : "no use counted"));
@@ -87,7 +89,7 @@ void ReloadOnRequest() {
 namespace detail {
 
 bool HandleMonitorRequest(MonitorRequest request, HANDLE event) {
-    CAutoLock lock(g_lock);
+    CAutoLock lock(g_loaderLock);
     if (request == MonitorRequest::Unload)
         UnloadOnRequest();
     else
@@ -128,7 +130,7 @@ HRESULT LoadDeviceManagementLibrary() {
 HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
     detail::MonitorHandles previous;
     {
-        CAutoLock lock(g_lock);
+        CAutoLock lock(g_loaderLock);
         ++g_useCount;
         if (g_module) return S_OK;
         HRESULT hr = LoadDeviceManagementLibrary();
@@ -159,7 +161,7 @@ HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
 HRESULT ReleaseDeviceManagement(void *reserved) {
     detail::MonitorHandles monitor;
     {
-        CAutoLock lock(g_lock);
+        CAutoLock lock(g_loaderLock);
         if (g_useCount == 0) return Hr(BRIMAPI_E_NOT_INITIALIZED);
         if (--g_useCount > 0) return S_OK;
         if (g_module) {
@@ -173,17 +175,17 @@ HRESULT ReleaseDeviceManagement(void *reserved) {
 }
 
 HMODULE LoadedDeviceManagementModule() {
-    CAutoLock lock(g_lock);
+    CAutoLock lock(g_loaderLock);
     return g_module;
 }
 
 uint32_t DeviceManagementUseCount() {
-    CAutoLock lock(g_lock);
+    CAutoLock lock(g_loaderLock);
     return g_useCount;
 }
 
 HANDLE DuplicateMonitorThreadHandle() {
-    CAutoLock lock(g_lock);
+    CAutoLock lock(g_loaderLock);
     HANDLE copy = nullptr;
     if (g_monitor.thread)
         ::DuplicateHandle(::GetCurrentProcess(), g_monitor.thread.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
@@ -192,14 +194,14 @@ HANDLE DuplicateMonitorThreadHandle() {
 }
 
 uint64_t DeviceManagementLoad() {
-    CAutoLock lock(g_lock);
+    CAutoLock lock(g_loaderLock);
     return g_load;
 }
 
 namespace detail {
 
 DmOutcome CallDeviceManagement(const char *name, DmInvocation &invocation) {
-    CAutoLock lock(g_lock);
+    CAutoLock lock(g_loaderLock);
     const HRESULT entered = invocation.Enter(g_load);
     if (FAILED(entered)) return {entered, false};
     if (!g_module) return {Hr(BRIMAPI_E_NOT_INITIALIZED), false};
@@ -210,6 +212,8 @@ DmOutcome CallDeviceManagement(const char *name, DmInvocation &invocation) {
 }
 
 void CloseUnrecordedHandle(ZvxHandle handle) {
+    // Reached from a call's crossing, inside CallDeviceManagement's lock.
+    g_loaderLock.AssertHeld();
     if (const auto close = Lookup<CloseFn>("ZVXCloseDM")) Guarded([&] { return close(handle); });
 }
 

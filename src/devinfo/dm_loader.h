@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "common/product_key.h"
+#include "devinfo/dm_call.h"
 #include "devinfo/dm_types.h"
 
 namespace brim {
@@ -35,7 +36,7 @@ HRESULT ReleaseDeviceManagement(void *reserved);
 
 // Internal steps of the two operations above, exposed for their tests.
 // Loading is called with the loader lock held and no module loaded.
-HRESULT LoadDeviceManagementLibrary();
+HRESULT LoadDeviceManagementLibrary() BRIM_REQUIRES(detail::g_loaderLock);
 uint32_t ReadLoaderOptions();
 
 // Names and registry items the loader uses.

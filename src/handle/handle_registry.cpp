@@ -1,6 +1,7 @@
 #include "handle/handle_registry.h"
 
 #include "common/guard.h"
+#include "common/sync.h"
 #include "common/validate.h"
 
 namespace brim {
@@ -13,26 +14,10 @@ constexpr LONG kGenerations = 0xFFFF;  // 1 to 65,535: a bare address is never a
 
 // Constructed when the module loads, before any exported function can run;
 // its destruction at unload frees the set's storage only.
-HandleRegistry::Entries g_entries;
-SRWLOCK g_lock = SRWLOCK_INIT;
-uint64_t g_period = 0;           // changed under the exclusive lock
+SlimLock g_lock;
+HandleRegistry::Entries g_entries BRIM_GUARDED_BY(g_lock);
+uint64_t g_period BRIM_GUARDED_BY(g_lock) = 0;  // changed under the exclusive lock
 volatile LONG g_generation = 0;
-
-class SharedLock {
-public:
-    SharedLock() { ::AcquireSRWLockShared(&g_lock); }
-    ~SharedLock() { ::ReleaseSRWLockShared(&g_lock); }
-    SharedLock(const SharedLock &) = delete;
-    SharedLock &operator=(const SharedLock &) = delete;
-};
-
-class ExclusiveLock {
-public:
-    ExclusiveLock() { ::AcquireSRWLockExclusive(&g_lock); }
-    ~ExclusiveLock() { ::ReleaseSRWLockExclusive(&g_lock); }
-    ExclusiveLock(const ExclusiveLock &) = delete;
-    ExclusiveLock &operator=(const ExclusiveLock &) = delete;
-};
 
 const void *NewValue(const void *address) {
     const LONG n = ::InterlockedIncrement(&g_generation);
@@ -43,7 +28,7 @@ const void *NewValue(const void *address) {
 
 // The published entry of a value: its address part found, its whole value
 // equal. Under the lock.
-HandleRegistry::Entries::iterator Find(const void *value) {
+HandleRegistry::Entries::iterator Find(const void *value) BRIM_REQUIRES_SHARED(g_lock) {
     auto *address = static_cast<CHandleBase *>(const_cast<void *>(CHandleBase::AddressOf(value)));
     auto found = g_entries.find(address);
     if (found == g_entries.end() || (*found)->Value() != value) return g_entries.end();
@@ -69,12 +54,12 @@ void CHandleBase::ReleaseKeep() noexcept {
 }
 
 uint64_t HandleRegistry::Period() {
-    SharedLock lock;
+    SharedScope lock(g_lock);
     return g_period;
 }
 
 bool HandleRegistry::Publish(CHandleBase *object, uint64_t period) {
-    ExclusiveLock lock;
+    ExclusiveScope lock(g_lock);
     if (period != g_period) return false;
     g_entries.insert(object);  // may throw: then nothing is published
     object->AddRef();
@@ -82,7 +67,7 @@ bool HandleRegistry::Publish(CHandleBase *object, uint64_t period) {
 }
 
 HandleRef HandleRegistry::Lookup(const void *value) {
-    SharedLock lock;
+    SharedScope lock(g_lock);
     auto found = Find(value);
     if (found == g_entries.end()) return HandleRef();
     (*found)->AddRef();
@@ -90,12 +75,12 @@ HandleRef HandleRegistry::Lookup(const void *value) {
 }
 
 bool HandleRegistry::Contains(const void *value) {
-    SharedLock lock;
+    SharedScope lock(g_lock);
     return Find(value) != g_entries.end();
 }
 
 HandleRef HandleRegistry::Withdraw(const void *value) {
-    ExclusiveLock lock;
+    ExclusiveScope lock(g_lock);
     auto found = Find(value);
     if (found == g_entries.end()) return HandleRef();
     CHandleBase *object = *found;
@@ -105,7 +90,7 @@ HandleRef HandleRegistry::Withdraw(const void *value) {
 
 HandleRegistry::Entries HandleRegistry::TakeAll() {
     Entries taken;
-    ExclusiveLock lock;
+    ExclusiveScope lock(g_lock);
     ++g_period;
     taken.swap(g_entries);
     return taken;
@@ -128,7 +113,7 @@ void HandleRegistry::CloseAll() noexcept {
 }
 
 size_t HandleRegistry::Count() {
-    SharedLock lock;
+    SharedScope lock(g_lock);
     return g_entries.size();
 }
 

@@ -1,6 +1,7 @@
-# Builds each probe of the floors on its own, one after the other (one build
+# Builds each probe of the floors and of the lock policy on its own, one after the other (one build
 # tool at a time in the build tree), and checks it fails for the missing
-# header where the floor may not see it, and compiles where it may.
+# header where the floor may not see it (or for the lock not held where the
+# probe reads without it), and compiles where it may.
 string(REPLACE "," ";" probes "${PROBES}")
 set(failures "")
 foreach(probe IN LISTS probes)
@@ -12,8 +13,11 @@ foreach(probe IN LISTS probes)
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(FIND "${out}${err}" "'${header}' file not found" missing)
+  string(FIND "${out}${err}" "requires holding mutex 'lock'" unlocked)
   if(expected STREQUAL "refused" AND (rc EQUAL 0 OR missing EQUAL -1))
     list(APPEND failures "${floor} may include ${header} (build result ${rc})")
+  elseif(expected STREQUAL "unlocked" AND (rc EQUAL 0 OR unlocked EQUAL -1))
+    list(APPEND failures "${header} may be read without its lock (build result ${rc})")
   elseif(expected STREQUAL "allowed" AND NOT rc EQUAL 0)
     list(APPEND failures "${floor} may not include ${header}:\n${out}${err}")
   else()
