@@ -146,7 +146,7 @@ HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) {
         // release; a failed initialisation unloads it.
         if (!found) return hr;
         if (FAILED(hr)) {
-            ::FreeLibrary(std::exchange(g_module, nullptr));
+            UniqueModule failed(std::exchange(g_module, nullptr));
             return hr;
         }
         // A monitor left from an earlier load (the library was unloaded at
@@ -187,8 +187,8 @@ uint32_t DeviceManagementUseCount() {
 HANDLE DuplicateMonitorThreadHandle() {
     CAutoLock lock(g_loaderLock);
     HANDLE copy = nullptr;
-    if (g_monitor.thread)
-        ::DuplicateHandle(::GetCurrentProcess(), g_monitor.thread.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
+    if (g_monitor.thread.Started())
+        ::DuplicateHandle(::GetCurrentProcess(), g_monitor.thread.Handle(), ::GetCurrentProcess(), &copy, 0, FALSE,
                           DUPLICATE_SAME_ACCESS);
     return copy;
 }

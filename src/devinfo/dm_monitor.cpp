@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/guard.h"
 #include "devinfo/dm_loader.h"
 
 namespace brim::detail {
@@ -27,8 +26,7 @@ HANDLE Duplicate(HANDLE handle) {
 
 // What a monitor thread is started with, and owns: its own duplicate of the
 // stop event (the starter closes its handle after the stop's bound without
-// pulling a handle out from under a running wait), the request events, and
-// the reference on this library's module that it gives back as it leaves.
+// pulling a handle out from under a running wait) and the request events.
 //
 // The request events are opened (or created) and reset by the starter,
 // before the acquisition returns: a request signalled before that is
@@ -39,7 +37,6 @@ struct MonitorStart {
     UniqueHandle stop;
     UniqueHandle unload;
     UniqueHandle reload;
-    HMODULE module = nullptr;
 };
 
 void RunMonitor(const MonitorStart &start) {
@@ -54,24 +51,9 @@ void RunMonitor(const MonitorStart &start) {
     }
 }
 
-DWORD WINAPI MonitorThreadProc(void *parameter) {
-    HMODULE module;
-    {
-        std::unique_ptr<MonitorStart> start(static_cast<MonitorStart *>(parameter));
-        module = start->module;
-        Guarded([&] { RunMonitor(*start); });
-    }
-    // The last of this library's code the thread runs: the module may be
-    // unmapped the moment the reference is given back.
-    ::FreeLibraryAndExitThread(module, 0);
-    return 0;
-}
-
-// A reference on the module this code lives in.
-HMODULE ReferenceOwnModule() {
-    HMODULE self = nullptr;
-    ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&MonitorThreadProc), &self);
-    return self;
+void MonitorThread(void *parameter) {
+    std::unique_ptr<MonitorStart> start(static_cast<MonitorStart *>(parameter));
+    RunMonitor(*start);
 }
 
 }  // namespace
@@ -88,24 +70,19 @@ MonitorHandles StartMonitor() {
         ::ResetEvent(start->unload.get());
         ::ResetEvent(start->reload.get());
     }
-    start->module = ReferenceOwnModule();
-    if (!start->module) return {};
-    UniqueHandle thread(::CreateThread(nullptr, 0, MonitorThreadProc, start.get(), 0, nullptr));
-    if (!thread) {
-        ::FreeLibrary(start->module);
-        return {};
-    }
+    MonitorHandles running{std::move(stop), LibraryThread()};
+    if (FAILED(running.thread.Start(&MonitorThread, start.get()))) return {};
     start.release();  // the thread's now
-    return MonitorHandles{std::move(stop), std::move(thread)};
+    return running;
 }
 
 void StopMonitor(MonitorHandles monitor) {
     if (monitor.stop) {
         ::SetEvent(monitor.stop.get());
-        if (monitor.thread) ::WaitForSingleObject(monitor.thread.get(), kMonitorStopTimeoutMs);
+        monitor.thread.WaitEnded(kMonitorStopTimeoutMs);
     }
     // Both handles are closed by their owners, also when the monitor did not
-    // end in time: it then ends by itself, holding the module until it has.
+    // end in time: it then ends by itself.
 }
 
 }  // namespace brim::detail

@@ -3,15 +3,14 @@
 // through which another process makes every client unload the library and
 // later load and initialise it again.
 //
-// The thread holds a reference on this library's module from before it
-// starts until it has left the library's code (it ends through
-// FreeLibraryAndExitThread), so a stop that runs out of its bound may leave
-// it to end by itself: FreeLibrary of this library right afterwards never
-// unmaps code the monitor still runs. No thread is ever terminated.
+// The thread is a library thread (common/library_thread.h): a stop that runs
+// out of its bound leaves it to end by itself, and FreeLibrary of this
+// library right afterwards never unmaps code the monitor still runs.
 #pragma once
 
 #include <windows.h>
 
+#include "common/library_thread.h"
 #include "common/owners.h"
 
 namespace brim::detail {
@@ -26,7 +25,7 @@ bool HandleMonitorRequest(MonitorRequest request, HANDLE event);
 // A running monitor, as its starter records it.
 struct MonitorHandles {
     UniqueHandle stop;
-    UniqueHandle thread;
+    LibraryThread thread;
 };
 
 // Opens (or creates) and resets the request events and starts the thread.
