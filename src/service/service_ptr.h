@@ -62,7 +62,10 @@ public:
     CServicePtr &operator=(const CServicePtr &) = delete;
 
     // Chooses the mode from the calling thread's apartment and creates the
-    // service objects (on this thread, or on the worker). The COM join it
+    // service objects (on this thread, or on the worker). A failure releases
+    // whatever was obtained before it returns; a worker that cannot be
+    // started gives the start's code, one whose start failed (or did not
+    // answer within its ready bound) BRIMAPI_E_SERVICE_NOT_AVAILABLE. The COM join it
     // makes here is undone before it returns; the multithreaded apartment
     // that holds the objects is kept alive for the process instead, so the
     // calling thread leaves as it came, and every thread may use the
@@ -90,8 +93,9 @@ public:
     HRESULT Advise(IUnknown *sink);
     HRESULT Unadvise();
 
-    // The stored pointer, in the apartment where it was created.
-    IBrimService *InterfacePointer() const { return service_.Get(); }
+    // The stored pointer, in the apartment where it was created; null unless
+    // Create succeeded (and until Destroy).
+    IBrimService *InterfacePointer() const { return usable_ ? service_.Get() : nullptr; }
     bool IsWorkerMode() const { return workerMode_; }
     const CServiceWorker &Worker() const { return worker_; }
 
@@ -109,6 +113,10 @@ private:
     HRESULT CreateObjects();
     // Unbinds and releases every object held, on the calling thread.
     void ReleaseObjects();
+    // Worker mode, on the worker: revokes every registration, cuts the
+    // sink's connections and releases every object; the binding's
+    // revocation's result.
+    HRESULT ReleaseEverything();
     // The object for one call on this thread: the held one in direct mode,
     // one fetched with cookie in worker mode (*fetched: the fetch's answer).
     template <class I>
@@ -141,6 +149,10 @@ private:
     // it ends. Touched on the worker only.
     ComPtr<IUnknown> advisedSink_;
     bool workerMode_ = false;
+    // Create succeeded: the objects are there and, in worker mode, the
+    // worker has answered. Until then (and from Destroy on) nothing of the
+    // connection is used from an application thread.
+    bool usable_ = false;
     // Last: destroyed first, so its thread has ended before the objects above
     // go.
     CServiceWorker worker_;
