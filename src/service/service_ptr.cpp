@@ -125,7 +125,8 @@ HRESULT CServicePtr::Destroy() {
 
 CServiceRef CServicePtr::Acquire() {
     THROW_HR_IF(BRIMAPI_E_UNEXPECTED, !usable_ || !IsValidPointer(service_.Get()));
-    // A failed fetch gives a null holder: the call through it fails.
+    // A failed fetch gives a null holder that keeps the fetch's answer: the
+    // call through it fails.
     HRESULT fetched = S_OK;
     return Here(service_, serviceCookie_, &fetched);
 }
@@ -136,7 +137,7 @@ CServiceRefT<I> CServicePtr::Here(const ComPtr<I> &held, DWORD cookie, HRESULT *
     if (!workerMode_ || !worker_.HasTable()) return CServiceRefT<I>(held.Get(), false);
     ComPtr<I> proxy;
     *fetched = worker_.Fetch(cookie, proxy);
-    return CServiceRefT<I>(proxy.Detach(), true);
+    return CServiceRefT<I>(proxy.Detach(), true, *fetched);
 }
 
 HRESULT CServicePtr::Connect(const wchar_t *deviceId, uint32_t media) {

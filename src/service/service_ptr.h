@@ -21,20 +21,25 @@
 
 #include "brim_service.h"
 #include "common/owners.h"
+#include "common/result.h"
 #include "service/service_worker.h"
 
 namespace brim {
 
 // The pointer for one service call on the calling thread. A fetched proxy is
 // released when the holder goes; a null holder (the fetch failed) makes the
-// call through operator-> fail with BRIMAPI_E_UNEXPECTED.
+// call through operator-> fail with BRIMAPI_E_UNEXPECTED. A caller that
+// passes on the service's codes asks the holder first: FetchResult is the
+// fetch's own answer, which then stands for the call's (in direct mode the
+// same call on the held pointer answers for itself).
 template <class I>
 class CServiceRefT {
 public:
-    CServiceRefT(I *pointer, bool release) : pointer_(pointer), release_(release) {}
+    CServiceRefT(I *pointer, bool release, HRESULT fetched = S_OK)
+        : pointer_(pointer), release_(release), fetched_(fetched) {}
     ~CServiceRefT() { reset(); }
     CServiceRefT(CServiceRefT &&other) noexcept
-        : pointer_(std::exchange(other.pointer_, nullptr)), release_(other.release_) {}
+        : pointer_(std::exchange(other.pointer_, nullptr)), release_(other.release_), fetched_(other.fetched_) {}
     CServiceRefT &operator=(CServiceRefT &&) = delete;
     CServiceRefT(const CServiceRefT &) = delete;
     CServiceRefT &operator=(const CServiceRefT &) = delete;
@@ -44,12 +49,17 @@ public:
     I *operator->() const;
     explicit operator bool() const { return pointer_ != nullptr; }
     bool ReleasesOnExit() const { return release_; }
+    // S_OK, or why there is no pointer: the table's answer to the fetch
+    // (BRIMAPI_E_UNEXPECTED when the fetch gave no pointer without saying
+    // why).
+    HRESULT FetchResult() const { return pointer_ != nullptr ? S_OK : FAILED(fetched_) ? fetched_ : kUnexpected; }
 
     void reset();
 
 private:
     I *pointer_;
     bool release_;
+    HRESULT fetched_;
 };
 
 using CServiceRef = CServiceRefT<IBrimService>;
