@@ -172,3 +172,35 @@ TEST(WorkerModeSerial, CloseOfAHandleWhoseServiceDiedGivesOneCodeInBothModes) {
     EXPECT_EQ(Hex(static_cast<uint32_t>(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE))), Hex(direct));
     EXPECT_EQ(Hex(direct), Hex(worker));
 }
+
+// A close whose call to the service is stuck past the worker's bound (an
+// Unadvise that the service holds for 35 s; the worker runs it, and the
+// closing thread waits for it up to the worker's 30 s stop time-out) returns
+// within that bound and a margin, not after the service's 35 s: the
+// abandoned call is left to the worker, which ends by itself when the
+// service lets it go. Run alone: it holds the shared in-process model for
+// half a minute.
+TEST(WorkerModeSerial, CloseWhoseServiceCallIsStuckPastTheBoundReturnsWithinIt) {
+    constexpr DWORD kStuckMs = 35000;
+    constexpr DWORD kBoundMs = 30000;
+    DWORD took = 0;
+    BRIMAPI_RESULT closed = 0xFFFFFFFF;
+    RunIn(Apartment::Sta, [&] {
+        SimSession sim(COINIT_APARTMENTTHREADED);
+        ASSERT_NE(nullptr, sim.control());
+        BRIMAPI_HANDLE h = OpenDefault();
+        ASSERT_NE(nullptr, h);
+        ASSERT_EQ(S_OK, sim.control()->DelayCall(kUnadvise, kStuckMs));
+        const DWORD start = GetTickCount();
+        closed = BRIMAPI_CloseHandle(h);
+        took = GetTickCount() - start;
+        sim.control()->Reset();  // ends the delay
+    });
+    std::printf("close with Unadvise stuck for %lu ms: 0x%08X after %lu ms\n", static_cast<unsigned long>(kStuckMs),
+                closed, static_cast<unsigned long>(took));
+    // A generous margin over the bound for the close's other calls on a busy
+    // machine, and still short of the stuck call's end.
+    EXPECT_LT(took, kStuckMs - 1000) << "the close waited for the stuck call, past its bound of " << kBoundMs << " ms";
+    EXPECT_NE(0xFFFFFFFFu, closed);
+    EXPECT_TRUE(LibraryThreadsEndWithin(30000)) << "the worker did not end once the service let the call go";
+}
