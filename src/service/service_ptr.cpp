@@ -112,8 +112,12 @@ HRESULT CServicePtr::Create() {
 HRESULT CServicePtr::Destroy() {
     usable_ = false;
     HRESULT hr = S_OK;
+    // The worker's bound is the close's, once: a call of this close already
+    // abandoned to a worker that the service holds has spent it, so the
+    // worker is not waited for again; it ends by itself when the service
+    // lets it go (S_FALSE), and releases everything then.
     if (workerMode_)
-        hr = worker_.Stop(worker_.StopTimeout());
+        hr = worker_.Stop(worker_.CallAbandoned() ? 0 : worker_.StopTimeout());
     else
         ReleaseObjects();
     // A worker left to end by itself still uses all of this.

@@ -81,7 +81,8 @@ public:
     // calling thread leaves as it came, and every thread may use the
     // objects later (direct mode) without a join of its own.
     HRESULT Create();
-    // Worker mode: stops the worker (its bound: its stop time-out), which
+    // Worker mode: stops the worker (its bound: its stop time-out, or none
+    // left when a call to it was abandoned past that bound already), which
     // releases everything on its own thread; past the bound the worker is
     // left to end by itself and releases them when it does (S_FALSE).
     // Direct mode: releases here.

@@ -94,6 +94,7 @@ HRESULT CServiceWorker::Call(CWorkerCall::Kind kind, IUnknown *sink, DWORD cooki
     if (call == nullptr) return kUnexpected;
     calls_.reset(call);
     const HRESULT hr = SubmitOperation(call, StopTimeout());
+    if (hr == HRESULT_FROM_WIN32(WAIT_TIMEOUT)) callAbandoned_ = true;
     if (SUCCEEDED(hr) && cookieOut != nullptr) *cookieOut = call->cookie;
     return hr;
 }

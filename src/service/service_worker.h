@@ -84,10 +84,18 @@ public:
 
     // Runs one call on the worker and waits for it, up to the worker's stop
     // time-out. cookieOut, when given, receives the call's cookie on success.
+    // Past the bound the call is abandoned to the worker and the result is
+    // HRESULT_FROM_WIN32(WAIT_TIMEOUT).
     HRESULT Call(CWorkerCall::Kind kind, IUnknown *sink, DWORD cookie, DWORD *cookieOut);
+    // A call was abandoned past its bound: the service holds the worker, and
+    // the bound has been spent on it already.
+    bool CallAbandoned() const { return callAbandoned_; }
     // Frees the record of every call made. Only once the thread has ended:
     // a call that timed out may still be written to until then.
-    void ForgetCalls() { calls_.reset(); }
+    void ForgetCalls() {
+        calls_.reset();
+        callAbandoned_ = false;
+    }
 
     HRESULT OnThreadStart(DWORD threadId) override;
     HRESULT OnThreadExit(DWORD threadId) override;
@@ -99,6 +107,7 @@ private:
     CWorkerTask &task_;
     ComPtr<IGlobalInterfaceTable> table_;
     HRESULT startResult_;
+    bool callAbandoned_ = false;
     // The last call made; each record holds the ones before it.
     std::unique_ptr<CWorkerCall> calls_;
 };
