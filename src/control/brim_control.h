@@ -102,10 +102,14 @@ private:
     // One call into the device service with the calling thread's pointer:
     // the pointer's holder lives outside the guard, only call(service) runs
     // inside it, so a fault in the service leaks nothing.
-    // Raises BRIMAPI_E_UNEXPECTED when no pointer is held.
+    // Raises BRIMAPI_E_UNEXPECTED when no pointer is held. In worker mode a
+    // proxy that could not be fetched (the service died, say) gives the
+    // fetch's answer as the call's, as direct mode gives the call's own, so
+    // one failure has one code in both modes.
     template <class Call>
     HRESULT CallService(Call &&call) {
         CServiceRef holder = service_.Acquire();
+        if (!holder) return holder.FetchResult();
         IBrimService *service = holder.operator->();
         return Guarded([&] { return call(service); });
     }

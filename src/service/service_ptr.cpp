@@ -82,18 +82,42 @@ HRESULT CServicePtr::Create() {
     if (FAILED(com.Result())) return com.Result();
     workerMode_ = com.SingleThreaded();
     KeepMultithreadedApartment();
-    if (!workerMode_) return CreateObjects();
+    if (!workerMode_) {
+        const HRESULT created = CreateObjects();
+        // A failed creation goes no further: what it obtained is let go now.
+        if (FAILED(created)) {
+            ReleaseObjects();
+            return created;
+        }
+        usable_ = true;
+        return created;
+    }
+    // A worker that cannot be started fails the open with the start's own
+    // code (resources: BRIMAPI_E_OUT_OF_MEMORY).
     const HRESULT started = worker_.Start();
     BRIM_TRACE_STEP("service.start_worker", started);
-    worker_.WaitThreadReady();
-    if (service_ == nullptr) return Hr(BRIMAPI_E_SERVICE_NOT_AVAILABLE);
+    if (FAILED(started)) return started;
+    // The worker's objects are looked at only once it has answered: until
+    // then it may still be writing them. Past the ready bound, or after a
+    // failed start (which has released what it built, on the worker), the
+    // open fails and nothing of that connection is used.
+    const bool ready = worker_.WaitThreadReady();
+    const HRESULT start = ready ? worker_.StartResult() : Hr(BRIMAPI_E_SERVICE_NOT_AVAILABLE);
+    BRIM_TRACE_STEP("service.worker_ready", start);
+    if (FAILED(start) || !IsValidPointer(service_.Get())) return Hr(BRIMAPI_E_SERVICE_NOT_AVAILABLE);
+    usable_ = true;
     return started;
 }
 
 HRESULT CServicePtr::Destroy() {
+    usable_ = false;
     HRESULT hr = S_OK;
+    // The worker's bound is the close's, once: a call of this close already
+    // abandoned to a worker that the service holds has spent it, so the
+    // worker is not waited for again; it ends by itself when the service
+    // lets it go (S_FALSE), and releases everything then.
     if (workerMode_)
-        hr = worker_.Stop(worker_.StopTimeout());
+        hr = worker_.Stop(worker_.CallAbandoned() ? 0 : worker_.StopTimeout());
     else
         ReleaseObjects();
     // A worker left to end by itself still uses all of this.
@@ -104,8 +128,9 @@ HRESULT CServicePtr::Destroy() {
 }
 
 CServiceRef CServicePtr::Acquire() {
-    THROW_HR_IF(BRIMAPI_E_UNEXPECTED, !IsValidPointer(service_.Get()));
-    // A failed fetch gives a null holder: the call through it fails.
+    THROW_HR_IF(BRIMAPI_E_UNEXPECTED, !usable_ || !IsValidPointer(service_.Get()));
+    // A failed fetch gives a null holder that keeps the fetch's answer: the
+    // call through it fails.
     HRESULT fetched = S_OK;
     return Here(service_, serviceCookie_, &fetched);
 }
@@ -116,7 +141,7 @@ CServiceRefT<I> CServicePtr::Here(const ComPtr<I> &held, DWORD cookie, HRESULT *
     if (!workerMode_ || !worker_.HasTable()) return CServiceRefT<I>(held.Get(), false);
     ComPtr<I> proxy;
     *fetched = worker_.Fetch(cookie, proxy);
-    return CServiceRefT<I>(proxy.Detach(), true);
+    return CServiceRefT<I>(proxy.Detach(), true, *fetched);
 }
 
 HRESULT CServicePtr::Connect(const wchar_t *deviceId, uint32_t media) {
@@ -169,18 +194,30 @@ HRESULT CServicePtr::Unadvise() {
 }
 
 HRESULT CServicePtr::WorkerReady() const {
-    if (!IsValidPointer(service_.Get())) return Hr(BRIMAPI_E_INVALID_POINTER);
+    if (!usable_ || !IsValidPointer(service_.Get())) return Hr(BRIMAPI_E_INVALID_POINTER);
     if (!worker_.HasTable()) return Hr(BRIMAPI_E_NO_SERVICE_INTERFACE);
     return S_OK;
 }
 
 HRESULT CServicePtr::OnWorkerStart() {
-    const HRESULT hr = CreateObjects();
-    if (FAILED(hr)) return hr;
-    return worker_.Register(service_.Get(), IID_IBrimService, &serviceCookie_);
+    HRESULT hr = CreateObjects();
+    if (SUCCEEDED(hr)) {
+        const HRESULT registered = worker_.Register(service_.Get(), IID_IBrimService, &serviceCookie_);
+        BRIM_TRACE_STEP("service.register(IBrimService)", registered);
+        // A registration the table refused leaves a connection whose every
+        // fetch fails (and says so); one that faulted inside the platform's
+        // marshalling leaves nothing to trust, so the start fails.
+        if (registered == kUnexpected) hr = registered;
+    }
+    // A failed start goes no further: everything it obtained or registered
+    // is let go here, on the worker, and the open fails.
+    if (FAILED(hr)) ReleaseEverything();
+    return hr;
 }
 
-HRESULT CServicePtr::OnWorkerExit() {
+HRESULT CServicePtr::OnWorkerExit() { return ReleaseEverything(); }
+
+HRESULT CServicePtr::ReleaseEverything() {
     worker_.Revoke(&serviceCookie_);
     DisconnectSink();
     worker_.Revoke(&connectionCookie_);
@@ -226,12 +263,17 @@ HRESULT CServicePtr::CreateObjects() {
     if (SUCCEEDED(hr)) {
         hr = QueryForeign(object.Get(), binding_);
         BRIM_TRACE_STEP("service.QueryInterface(IServiceBinding)", hr);
-        if (SUCCEEDED(hr) && workerMode_) hr = worker_.Register(binding_.Get(), IID_IServiceBinding, &bindingCookie_);
+        if (SUCCEEDED(hr) && workerMode_) {
+            hr = worker_.Register(binding_.Get(), IID_IServiceBinding, &bindingCookie_);
+            BRIM_TRACE_STEP("service.register(IServiceBinding)", hr);
+        }
         if (SUCCEEDED(hr)) {
             hr = QueryForeign(object.Get(), connection_);
             BRIM_TRACE_STEP("service.QueryInterface(IDeviceConnection)", hr);
-            if (SUCCEEDED(hr) && workerMode_)
+            if (SUCCEEDED(hr) && workerMode_) {
                 hr = worker_.Register(connection_.Get(), IID_IDeviceConnection, &connectionCookie_);
+                BRIM_TRACE_STEP("service.register(IDeviceConnection)", hr);
+            }
         }
     }
     ReleaseForeign(object);

@@ -21,20 +21,25 @@
 
 #include "brim_service.h"
 #include "common/owners.h"
+#include "common/result.h"
 #include "service/service_worker.h"
 
 namespace brim {
 
 // The pointer for one service call on the calling thread. A fetched proxy is
 // released when the holder goes; a null holder (the fetch failed) makes the
-// call through operator-> fail with BRIMAPI_E_UNEXPECTED.
+// call through operator-> fail with BRIMAPI_E_UNEXPECTED. A caller that
+// passes on the service's codes asks the holder first: FetchResult is the
+// fetch's own answer, which then stands for the call's (in direct mode the
+// same call on the held pointer answers for itself).
 template <class I>
 class CServiceRefT {
 public:
-    CServiceRefT(I *pointer, bool release) : pointer_(pointer), release_(release) {}
+    CServiceRefT(I *pointer, bool release, HRESULT fetched = S_OK)
+        : pointer_(pointer), release_(release), fetched_(fetched) {}
     ~CServiceRefT() { reset(); }
     CServiceRefT(CServiceRefT &&other) noexcept
-        : pointer_(std::exchange(other.pointer_, nullptr)), release_(other.release_) {}
+        : pointer_(std::exchange(other.pointer_, nullptr)), release_(other.release_), fetched_(other.fetched_) {}
     CServiceRefT &operator=(CServiceRefT &&) = delete;
     CServiceRefT(const CServiceRefT &) = delete;
     CServiceRefT &operator=(const CServiceRefT &) = delete;
@@ -44,12 +49,17 @@ public:
     I *operator->() const;
     explicit operator bool() const { return pointer_ != nullptr; }
     bool ReleasesOnExit() const { return release_; }
+    // S_OK, or why there is no pointer: the table's answer to the fetch
+    // (BRIMAPI_E_UNEXPECTED when the fetch gave no pointer without saying
+    // why).
+    HRESULT FetchResult() const { return pointer_ != nullptr ? S_OK : FAILED(fetched_) ? fetched_ : kUnexpected; }
 
     void reset();
 
 private:
     I *pointer_;
     bool release_;
+    HRESULT fetched_;
 };
 
 using CServiceRef = CServiceRefT<IBrimService>;
@@ -62,13 +72,17 @@ public:
     CServicePtr &operator=(const CServicePtr &) = delete;
 
     // Chooses the mode from the calling thread's apartment and creates the
-    // service objects (on this thread, or on the worker). The COM join it
+    // service objects (on this thread, or on the worker). A failure releases
+    // whatever was obtained before it returns; a worker that cannot be
+    // started gives the start's code, one whose start failed (or did not
+    // answer within its ready bound) BRIMAPI_E_SERVICE_NOT_AVAILABLE. The COM join it
     // makes here is undone before it returns; the multithreaded apartment
     // that holds the objects is kept alive for the process instead, so the
     // calling thread leaves as it came, and every thread may use the
     // objects later (direct mode) without a join of its own.
     HRESULT Create();
-    // Worker mode: stops the worker (its bound: its stop time-out), which
+    // Worker mode: stops the worker (its bound: its stop time-out, or none
+    // left when a call to it was abandoned past that bound already), which
     // releases everything on its own thread; past the bound the worker is
     // left to end by itself and releases them when it does (S_FALSE).
     // Direct mode: releases here.
@@ -90,8 +104,9 @@ public:
     HRESULT Advise(IUnknown *sink);
     HRESULT Unadvise();
 
-    // The stored pointer, in the apartment where it was created.
-    IBrimService *InterfacePointer() const { return service_.Get(); }
+    // The stored pointer, in the apartment where it was created; null unless
+    // Create succeeded (and until Destroy).
+    IBrimService *InterfacePointer() const { return usable_ ? service_.Get() : nullptr; }
     bool IsWorkerMode() const { return workerMode_; }
     const CServiceWorker &Worker() const { return worker_; }
 
@@ -109,6 +124,10 @@ private:
     HRESULT CreateObjects();
     // Unbinds and releases every object held, on the calling thread.
     void ReleaseObjects();
+    // Worker mode, on the worker: revokes every registration, cuts the
+    // sink's connections and releases every object; the binding's
+    // revocation's result.
+    HRESULT ReleaseEverything();
     // The object for one call on this thread: the held one in direct mode,
     // one fetched with cookie in worker mode (*fetched: the fetch's answer).
     template <class I>
@@ -141,6 +160,10 @@ private:
     // it ends. Touched on the worker only.
     ComPtr<IUnknown> advisedSink_;
     bool workerMode_ = false;
+    // Create succeeded: the objects are there and, in worker mode, the
+    // worker has answered. Until then (and from Destroy on) nothing of the
+    // connection is used from an application thread.
+    bool usable_ = false;
     // Last: destroyed first, so its thread has ended before the objects above
     // go.
     CServiceWorker worker_;

@@ -4,6 +4,16 @@
 // releases everything again, all on itself. What it creates and releases is
 // its owner's business (CWorkerTask); the worker gives the thread, the table
 // and the hand-over of a call from an application thread.
+//
+// The table is the process's one object, and every call into it (register,
+// fetch, revoke) is made under one lock of the process. The platform's
+// marshalling behind the table is not safe when those calls run at the same
+// time for different objects: under Wine, several workers registering and
+// revoking while application threads fetch free the same blocks twice and
+// fault inside the registration, with the service's objects and with plain
+// objects alike (tests/integration/child/git_control_child.cpp makes the
+// same calls without the library); with every call serialised, none of that
+// happens. Serialising only registrations, or only fetches, is not enough.
 #pragma once
 
 #include <windows.h>
@@ -44,12 +54,13 @@ protected:
 
 class CServiceWorker : public CHbxAsyncOperation<CWorkerCall> {
 public:
-    explicit CServiceWorker(CWorkerTask &task) : task_(task) {}
+    explicit CServiceWorker(CWorkerTask &task);
     // Stops the thread first: it uses the records and the table below.
     ~CServiceWorker() override;
 
     // On the worker: registers object under iid; the cookie is written on
-    // success.
+    // success. A fault inside the table's marshalling comes back as
+    // BRIMAPI_E_UNEXPECTED, which the table itself never answers.
     HRESULT Register(IUnknown *object, REFIID iid, DWORD *cookie);
     // On the worker: revokes *cookie (when there is one) and clears it.
     HRESULT Revoke(DWORD *cookie);
@@ -66,13 +77,25 @@ public:
     // The table exists: set by the worker's start, before it answers the
     // ready request.
     bool HasTable() const { return table_ != nullptr; }
+    // What the worker's start made of the connection: S_OK when its objects
+    // are there to use; read only once the worker has answered the ready
+    // request (before that it is BRIMAPI_E_SERVICE_NOT_AVAILABLE).
+    HRESULT StartResult() const { return startResult_; }
 
     // Runs one call on the worker and waits for it, up to the worker's stop
     // time-out. cookieOut, when given, receives the call's cookie on success.
+    // Past the bound the call is abandoned to the worker and the result is
+    // HRESULT_FROM_WIN32(WAIT_TIMEOUT).
     HRESULT Call(CWorkerCall::Kind kind, IUnknown *sink, DWORD cookie, DWORD *cookieOut);
+    // A call was abandoned past its bound: the service holds the worker, and
+    // the bound has been spent on it already.
+    bool CallAbandoned() const { return callAbandoned_; }
     // Frees the record of every call made. Only once the thread has ended:
     // a call that timed out may still be written to until then.
-    void ForgetCalls() { calls_.reset(); }
+    void ForgetCalls() {
+        calls_.reset();
+        callAbandoned_ = false;
+    }
 
     HRESULT OnThreadStart(DWORD threadId) override;
     HRESULT OnThreadExit(DWORD threadId) override;
@@ -83,6 +106,8 @@ private:
 
     CWorkerTask &task_;
     ComPtr<IGlobalInterfaceTable> table_;
+    HRESULT startResult_;
+    bool callAbandoned_ = false;
     // The last call made; each record holds the ones before it.
     std::unique_ptr<CWorkerCall> calls_;
 };

@@ -7,6 +7,7 @@
 
 #include "common/guard.h"
 #include "service/service_ptr.h"
+#include "import_redirect.h"
 #include "service_fake.h"
 
 namespace {
@@ -247,6 +248,54 @@ TEST(ServicePtr, FailedTableFetchGivesANullHolder) {
         EXPECT_EQ(service.Connect(L"dev", 4), S_OK) << "the connection itself is marshalable";
         EXPECT_EQ(service.Disconnect(), S_OK);
         EXPECT_EQ(service.Destroy(), S_OK);
+        EXPECT_EQ(Fake().liveObjects, 0);
+    });
+}
+
+// CreateThread refused on the opening thread (as under memory pressure): the
+// worker mode's open fails with the thread start's own code, not as a
+// service that is not there, and nothing is created or left running.
+namespace {
+using CreateThreadFn = HANDLE(WINAPI *)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                                        LPDWORD);
+CreateThreadFn g_createThread = nullptr;
+DWORD g_refusedFor = 0;  // the thread whose thread creations are refused
+
+HANDLE WINAPI RefusingCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                                   LPVOID param, DWORD flags, LPDWORD id) {
+    if (::GetCurrentThreadId() == g_refusedFor) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return g_createThread(security, stack, start, param, flags, id);
+}
+}  // namespace
+
+TEST(ServicePtr, WorkerThatCannotBeStartedFailsTheCreateWithTheStartsCode) {
+    static const bool redirected = testing_support::RedirectImport(
+        "kernel32.dll", "CreateThread", reinterpret_cast<void *>(&RefusingCreateThread),
+        reinterpret_cast<void **>(&g_createThread));
+    ASSERT_TRUE(redirected);
+    fake_service::Registration registration;
+    OnThread(Apartment::Sta, [&] {
+        g_refusedFor = ::GetCurrentThreadId();
+        // What a start gives when its thread cannot be created.
+        HRESULT refused = S_OK;
+        {
+            brim::CHbxThread probe;
+            refused = probe.Start();
+        }
+        ServicePtr service;
+        const HRESULT created = service.Create();
+        g_refusedFor = 0;
+        EXPECT_TRUE(FAILED(refused));
+        EXPECT_TRUE(service.IsWorkerMode());
+        EXPECT_EQ(created, refused);
+        EXPECT_NE(created, kNotAvailable);
+        EXPECT_EQ(service.InterfacePointer(), nullptr);
+        EXPECT_EQ(Guarded([&] { service.Acquire(); }), kUnexpected);
+        EXPECT_EQ(service.Destroy(), S_OK);
+        EXPECT_EQ(service.Worker().ThreadHandle(), nullptr);
         EXPECT_EQ(Fake().liveObjects, 0);
     });
 }
