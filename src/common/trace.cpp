@@ -149,6 +149,8 @@ void Shutdown(bool lastUser) noexcept {
 
 void CloseOutput() noexcept { detail::CloseFile(); }
 
+void WriteAtProcessExit() noexcept { detail::WriteAtExit(); }
+
 uint64_t DroppedLines() noexcept { return detail::Dropped(); }
 
 std::string Destination() { return detail::Path(); }

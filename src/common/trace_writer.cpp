@@ -24,12 +24,24 @@ constexpr DWORD kIdleExitMs = 2000;
 
 // Two buffers: the active one takes lines; the other is empty, or being
 // written by the holder of g_writeLock, which empties it before letting go.
+//
+// The state is kept so that the process's exit can finish what a thread cut
+// off in the middle was doing, without any lock (see WriteAtExit): a line
+// counts in its buffer only once it is copied in whole (size is stored
+// after the copy), and the bytes being written out are published (g_outNext,
+// g_outEnd) in the same hold of the buffer lock that takes them out of the
+// active buffer, then advanced as each write lands.
 struct Buffer {
     char data[kBufferSize];
-    size_t size;
+    std::atomic<size_t> size;
+    bool Holds(const char *p) const { return p >= data && p <= data + kBufferSize; }
 };
 Buffer g_buffers[2];
-Buffer *g_active = &g_buffers[0];
+std::atomic<Buffer *> g_active{&g_buffers[0]};
+// The bytes being written out, by the holder of g_writeLock: the next one
+// not known to be in the file, and the end; both null when none.
+std::atomic<const char *> g_outNext{nullptr};
+std::atomic<const char *> g_outEnd{nullptr};
 
 // Lock order: g_writeLock, then g_bufferLock. The buffer lock is held only to
 // copy a line in or to swap the buffers, the write lock only to write out and
@@ -79,8 +91,8 @@ void OpenFile() {
 // be renamed (another program holds it without sharing deletion) is written
 // on, counted as new, so the limit is tried again a limit later.
 void Rotate() {
-    if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);
-    g_file = INVALID_HANDLE_VALUE;
+    const HANDLE full = std::exchange(g_file, INVALID_HANDLE_VALUE);
+    if (full != INVALID_HANDLE_VALUE) ::CloseHandle(full);
     char kept[MAX_PATH + 2];
     std::snprintf(kept, sizeof kept, "%s.1", g_path);
     ::MoveFileExA(g_path, kept, MOVEFILE_REPLACE_EXISTING);
@@ -134,6 +146,10 @@ void WriteOut(const char *data, size_t size) {
             if (n == 0) n = WholeLinesWithin(data, size, size);
             if (n == 0) n = size;
         }
+        // g_fileSize is the file's size before this write and g_outNext its
+        // first byte: what an exit that cuts the write off compares with
+        // the file to know how much of it landed.
+        g_outNext.store(data, std::memory_order_release);
         DWORD written = 0;
         if (::WriteFile(g_file, data, static_cast<DWORD>(n), &written, nullptr) && written == n)
             g_fileSize += n;
@@ -142,6 +158,16 @@ void WriteOut(const char *data, size_t size) {
         data += n;
         size -= n;
     }
+    g_outNext.store(data, std::memory_order_release);
+}
+
+// Write lock held: writes a run of whole lines, published as being written
+// out (a run taken from a buffer was published with the swap already).
+void WriteRun(const char *data, size_t size) {
+    g_outEnd.store(data + size, std::memory_order_relaxed);
+    g_outNext.store(data, std::memory_order_release);
+    WriteOut(data, size);
+    g_outNext.store(nullptr, std::memory_order_relaxed);
 }
 
 // Write lock held. Swaps the buffers and writes the full one; false when
@@ -151,14 +177,19 @@ bool DrainLocked(bool wait) {
         ::AcquireSRWLockExclusive(&g_bufferLock);
     else if (!::TryAcquireSRWLockExclusive(&g_bufferLock))
         return false;
-    Buffer *full = g_active;
-    g_active = full == &g_buffers[0] ? &g_buffers[1] : &g_buffers[0];
+    Buffer *full = g_active.load(std::memory_order_relaxed);
+    const size_t size = full->size.load(std::memory_order_relaxed);
+    // Published before the buffer stops being the active one: an exit in
+    // between sees the run inside the active buffer and writes that once.
+    g_outEnd.store(full->data + size, std::memory_order_relaxed);
+    g_outNext.store(full->data, std::memory_order_release);
+    g_active.store(full == &g_buffers[0] ? &g_buffers[1] : &g_buffers[0], std::memory_order_release);
     g_wakeSent = false;
     ::ReleaseSRWLockExclusive(&g_bufferLock);
-    if (full->size == 0) return false;
-    WriteOut(full->data, full->size);
-    full->size = 0;
-    return true;
+    if (size != 0) WriteOut(full->data, size);
+    g_outNext.store(nullptr, std::memory_order_release);
+    full->size.store(0, std::memory_order_relaxed);
+    return size != 0;
 }
 
 bool Drain() {
@@ -173,7 +204,7 @@ bool Drain() {
 bool StillServing(WriterThread *self, bool idle) {
     ::AcquireSRWLockExclusive(&g_bufferLock);
     bool serving = g_writer == self;
-    if (serving && idle && g_active->size == 0) {
+    if (serving && idle && g_active.load(std::memory_order_relaxed)->size.load(std::memory_order_relaxed) == 0) {
         g_writer = nullptr;
         serving = false;
     }
@@ -244,16 +275,20 @@ Buffered BufferLocked(const char *line, size_t size, bool *startWriter) {
                                     static_cast<unsigned long long>(dropped - g_reported));
         noteSize = n > 0 ? static_cast<size_t>(n) : 0;
     }
-    if (noteSize + size > kBufferSize - g_active->size) return Buffered::Full;
-    std::memcpy(g_active->data + g_active->size, note, noteSize);
-    std::memcpy(g_active->data + g_active->size + noteSize, line, size);
-    g_active->size += noteSize + size;
+    Buffer *active = g_active.load(std::memory_order_relaxed);
+    const size_t used = active->size.load(std::memory_order_relaxed);
+    if (noteSize + size > kBufferSize - used) return Buffered::Full;
+    std::memcpy(active->data + used, note, noteSize);
+    std::memcpy(active->data + used + noteSize, line, size);
+    // After the copy: a line cut off half copied by the process's exit is
+    // not counted in (its call had not returned).
+    active->size.store(used + noteSize + size, std::memory_order_release);
     g_reported = dropped;
     if (g_flushMs == 0) return Buffered::Yes;
     if (g_writer == nullptr && !g_writerStarting) {
         g_writerStarting = true;
         *startWriter = true;
-    } else if (g_writer != nullptr && !g_wakeSent && g_active->size >= kWakeAt) {
+    } else if (g_writer != nullptr && !g_wakeSent && used + noteSize + size >= kWakeAt) {
         g_wakeSent = true;
         ::SetEvent(g_writer->wake);
     }
@@ -307,7 +342,7 @@ void Append(const char *line, size_t size) noexcept {
             // Too long to share a buffer: written at once, after what waits.
             ::AcquireSRWLockExclusive(&g_writeLock);
             DrainLocked(true);
-            WriteOut(line, size);
+            WriteRun(line, size);
             ::ReleaseSRWLockExclusive(&g_writeLock);
             return;
         }
@@ -335,6 +370,34 @@ void StopWriter() noexcept {
     // under the same lock, that it was taken out.
     if (WriterThread *writer = std::exchange(g_writer, nullptr)) ::SetEvent(writer->wake);
     ::ReleaseSRWLockExclusive(&g_bufferLock);
+}
+
+void WriteAtExit() noexcept {
+    // Every other thread is gone; whatever one of them held stays held, and
+    // nothing here asks for it. What the writer had taken out and not yet
+    // written goes first, then the active buffer.
+    Buffer *active = g_active.load(std::memory_order_acquire);
+    const char *next = g_outNext.load(std::memory_order_acquire);
+    const char *end = g_outEnd.load(std::memory_order_relaxed);
+    // A writer cut off while it turned to a new file: the new one is opened.
+    if (!g_toDebugger && g_file == INVALID_HANDLE_VALUE && g_path[0] != '\0' && g_haveDestination) OpenFile();
+    if (next != nullptr && next < end && !active->Holds(next)) {
+        // A write cut off may have landed: the file's size says how much of
+        // the run it holds beyond what was counted.
+        LARGE_INTEGER size = {};
+        if (!g_toDebugger && g_file != INVALID_HANDLE_VALUE && ::GetFileSizeEx(g_file, &size) &&
+            static_cast<uint64_t>(size.QuadPart) > g_fileSize) {
+            const uint64_t landed =
+                std::min<uint64_t>(static_cast<uint64_t>(size.QuadPart) - g_fileSize, static_cast<uint64_t>(end - next));
+            next += landed;
+            g_fileSize += landed;
+        }
+        if (next < end) WriteOut(next, static_cast<size_t>(end - next));
+    }
+    g_outNext.store(nullptr, std::memory_order_relaxed);
+    const size_t size = active->size.load(std::memory_order_acquire);
+    if (size != 0) WriteOut(active->data, size);
+    active->size.store(0, std::memory_order_relaxed);
 }
 
 void CloseFile() noexcept {

@@ -43,6 +43,9 @@ bool FlushWithoutWaiting() noexcept;
 // Tells the writer thread to end after one last drain; does not wait.
 void StopWriter() noexcept;
 void CloseFile() noexcept;
+// The process ends (no other thread runs any more): everything buffered,
+// and what a thread cut off was writing, is written, with no lock taken.
+void WriteAtExit() noexcept;
 void CountDropped(uint64_t lines) noexcept;
 uint64_t Dropped() noexcept;
 std::string Path();
