@@ -45,14 +45,38 @@ std::atomic<const char *> g_outEnd{nullptr};
 
 // Lock order: g_writeLock, then g_bufferLock. The buffer lock is held only to
 // copy a line in or to swap the buffers, the write lock only to write out and
-// to change the destination: neither holder ever waits for another thread.
+// to change the destination: neither holder ever waits for another thread,
+// nor signals one (the writer is woken after the buffer lock is let go).
 SRWLOCK g_writeLock = SRWLOCK_INIT;
-SRWLOCK g_bufferLock = SRWLOCK_INIT;
+
+// The buffer lock is taken by every line: a critical section, whose round
+// trip costs a third of a slim reader/writer lock's under Wine (some 11 ns
+// against 34), with no debug information (nothing allocated for it).
+// Constructed before the module's other statics, so that a line made by one
+// of them finds it ready.
+class BufferLock {
+public:
+    BufferLock() noexcept { ::InitializeCriticalSectionEx(&section_, 0, CRITICAL_SECTION_NO_DEBUG_INFO); }
+    ~BufferLock() { ::DeleteCriticalSection(&section_); }
+    BufferLock(const BufferLock &) = delete;
+    BufferLock &operator=(const BufferLock &) = delete;
+    void Lock() noexcept { ::EnterCriticalSection(&section_); }
+    bool TryLock() noexcept { return ::TryEnterCriticalSection(&section_) != FALSE; }
+    void Unlock() noexcept { ::LeaveCriticalSection(&section_); }
+
+private:
+    CRITICAL_SECTION section_;
+};
+__attribute__((init_priority(200))) BufferLock g_bufferLock;
+
+// What wakes the writer thread: one event for every writer of the module's
+// life (made by the first, closed at unload), so that a line can signal it
+// after letting the buffer lock go while the writer it meant may be ending.
+std::atomic<HANDLE> g_wake{nullptr};
 
 // The writer thread: told to end by taking it out of g_writer (under the
 // buffer lock) and waking it; it frees this block itself.
 struct WriterThread {
-    HANDLE wake;
     HMODULE module;
 };
 
@@ -174,8 +198,8 @@ void WriteRun(const char *data, size_t size) {
 // nothing was buffered, or (wait false) the buffer lock was taken.
 bool DrainLocked(bool wait) {
     if (wait)
-        ::AcquireSRWLockExclusive(&g_bufferLock);
-    else if (!::TryAcquireSRWLockExclusive(&g_bufferLock))
+        g_bufferLock.Lock();
+    else if (!g_bufferLock.TryLock())
         return false;
     Buffer *full = g_active.load(std::memory_order_relaxed);
     const size_t size = full->size.load(std::memory_order_relaxed);
@@ -185,7 +209,7 @@ bool DrainLocked(bool wait) {
     g_outNext.store(full->data, std::memory_order_release);
     g_active.store(full == &g_buffers[0] ? &g_buffers[1] : &g_buffers[0], std::memory_order_release);
     g_wakeSent = false;
-    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Unlock();
     if (size != 0) WriteOut(full->data, size);
     g_outNext.store(nullptr, std::memory_order_release);
     full->size.store(0, std::memory_order_relaxed);
@@ -202,13 +226,13 @@ bool Drain() {
 // Whether the writer goes on: not once it was told to end, nor after a long
 // idle spell with nothing buffered (it then takes itself out).
 bool StillServing(WriterThread *self, bool idle) {
-    ::AcquireSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Lock();
     bool serving = g_writer == self;
     if (serving && idle && g_active.load(std::memory_order_relaxed)->size.load(std::memory_order_relaxed) == 0) {
         g_writer = nullptr;
         serving = false;
     }
-    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Unlock();
     return serving;
 }
 
@@ -218,12 +242,11 @@ DWORD WINAPI WriterMain(void *param) {
     DWORD idleMs = 0;
     for (;;) {
         const DWORD waitMs = std::max<DWORD>(1, g_writerWaitMs.load(std::memory_order_relaxed));
-        ::WaitForSingleObject(self->wake, waitMs);
+        ::WaitForSingleObject(g_wake.load(std::memory_order_relaxed), waitMs);
         idleMs = Drain() ? 0 : idleMs + waitMs;
         if (!StillServing(self, idleMs >= kIdleExitMs)) break;
     }
     // Out of g_writer: nobody else touches the block any more.
-    ::CloseHandle(self->wake);
     delete self;
     // Never returns into the module: this reference may be its last.
     if (module != nullptr) ::FreeLibraryAndExitThread(module, 0);
@@ -234,28 +257,29 @@ DWORD WINAPI WriterMain(void *param) {
 // thread is published before it runs, so that it can take itself out.
 // Without a thread the lines are written by the thread that made them.
 void StartWriter() {
-    auto *writer = new (std::nothrow) WriterThread{nullptr, nullptr};
+    // Only one thread at a time is here (g_writerStarting).
+    if (g_wake.load(std::memory_order_relaxed) == nullptr)
+        g_wake.store(::CreateEventW(nullptr, FALSE, FALSE, nullptr), std::memory_order_relaxed);
+    auto *writer = new (std::nothrow) WriterThread{nullptr};
     HANDLE thread = nullptr;
     if (writer != nullptr) {
-        writer->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
         ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&WriterMain),
                              &writer->module);
-        if (writer->wake != nullptr)
+        if (g_wake.load(std::memory_order_relaxed) != nullptr)
             thread = ::CreateThread(nullptr, 0, &WriterMain, writer, CREATE_SUSPENDED, nullptr);
     }
-    ::AcquireSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Lock();
     g_writerStarting = false;
     // Not wanted any more (the trace was switched off or to writing every
     // line meanwhile): the thread finds itself out at once and ends.
     if (thread != nullptr && g_flushMs != 0 && g_haveDestination) g_writer = writer;
-    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Unlock();
     if (thread != nullptr) {
         ::ResumeThread(thread);
         ::CloseHandle(thread);
         return;
     }
     if (writer != nullptr) {
-        if (writer->wake != nullptr) ::CloseHandle(writer->wake);
         if (writer->module != nullptr) ::FreeLibrary(writer->module);
         delete writer;
     }
@@ -265,7 +289,9 @@ void StartWriter() {
 enum class Buffered { Yes, Full, NoDestination };
 
 // Buffer lock held: the line, after the note of lines lost before it.
-Buffered BufferLocked(const char *line, size_t size, bool *startWriter) {
+// *startWriter: no writer runs and this thread starts one; *wake: the writer
+// is to be woken (once the lock is let go).
+Buffered BufferLocked(const char *line, size_t size, bool *startWriter, bool *wake) {
     if (!g_haveDestination) return Buffered::NoDestination;
     char note[96];
     size_t noteSize = 0;
@@ -290,7 +316,7 @@ Buffered BufferLocked(const char *line, size_t size, bool *startWriter) {
         *startWriter = true;
     } else if (g_writer != nullptr && !g_wakeSent && used + noteSize + size >= kWakeAt) {
         g_wakeSent = true;
-        ::SetEvent(g_writer->wake);
+        *wake = true;
     }
     return Buffered::Yes;
 }
@@ -306,7 +332,7 @@ void Configure(const WriterSettings &settings) noexcept {
     g_toDebugger = g_path[0] == '\0';
     g_fileLimit = static_cast<uint64_t>(settings.fileLimitKb) * 1024u;
     if (settings.enabled && !g_toDebugger) OpenFile();
-    ::AcquireSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Lock();
     g_haveDestination = settings.enabled && (g_toDebugger || g_file != INVALID_HANDLE_VALUE);
     g_flushMs = settings.flushMs;
     g_writerWaitMs.store(settings.flushMs != 0 ? settings.flushMs : kDefaultFlushMs, std::memory_order_relaxed);
@@ -317,7 +343,7 @@ void Configure(const WriterSettings &settings) noexcept {
         g_writerStarting = true;
         startWriter = true;
     }
-    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Unlock();
     ::ReleaseSRWLockExclusive(&g_writeLock);
     // A writer no longer needed (the trace switched off, or to writing every
     // line) is left to end by itself when idle: a process that switches the
@@ -327,13 +353,14 @@ void Configure(const WriterSettings &settings) noexcept {
 
 void Append(const char *line, size_t size) noexcept {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        bool startWriter = false;
-        ::AcquireSRWLockExclusive(&g_bufferLock);
-        const Buffered buffered = BufferLocked(line, size, &startWriter);
+        bool startWriter = false, wake = false;
+        g_bufferLock.Lock();
+        const Buffered buffered = BufferLocked(line, size, &startWriter, &wake);
         const bool direct = g_flushMs == 0;
-        ::ReleaseSRWLockExclusive(&g_bufferLock);
+        g_bufferLock.Unlock();
         if (buffered == Buffered::NoDestination) break;
         if (buffered == Buffered::Yes) {
+            if (wake) ::SetEvent(g_wake.load(std::memory_order_relaxed));
             if (direct) Drain();
             if (startWriter) StartWriter();
             return;
@@ -365,11 +392,10 @@ bool FlushWithoutWaiting() noexcept {
 }
 
 void StopWriter() noexcept {
-    ::AcquireSRWLockExclusive(&g_bufferLock);
-    // Woken under the lock: the thread frees the block only after it has seen,
-    // under the same lock, that it was taken out.
-    if (WriterThread *writer = std::exchange(g_writer, nullptr)) ::SetEvent(writer->wake);
-    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Lock();
+    const bool running = std::exchange(g_writer, nullptr) != nullptr;
+    g_bufferLock.Unlock();
+    if (running) ::SetEvent(g_wake.load(std::memory_order_relaxed));
 }
 
 void WriteAtExit() noexcept {
@@ -401,6 +427,8 @@ void WriteAtExit() noexcept {
 }
 
 void CloseFile() noexcept {
+    // No writer thread is left: each holds a reference on the module.
+    if (HANDLE wake = g_wake.exchange(nullptr)) ::CloseHandle(wake);
     if (!::TryAcquireSRWLockExclusive(&g_writeLock)) return;
     DrainLocked(false);
     if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);

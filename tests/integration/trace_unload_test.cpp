@@ -64,11 +64,11 @@ TEST_F(TraceAtTheEnd, AProcessThatEndsWithoutTerminatingKeepsItsLines) {
 // work, held there by the child (through the library's imports) until the
 // end: the writer thread in its write of a batch, before or after the
 // write landed, with the lock on the file held; or a thread of the
-// application buffering its line, with the lock on the buffer held while it
-// wakes the writer. Every line of a call that returned is in the file, and
-// none twice. Each case five times: 20 exits.
+// application buffering its line, with the lock on the buffer taken. Every
+// line of a call that returned is in the file, and none twice. Each case
+// five times: 20 exits.
 TEST_F(TraceAtTheEnd, AnExitThatCutsOffAThreadInTheMiddleOfTheTraceKeepsEveryLineOnce) {
-    const wchar_t *cases[] = {L"exit", L"cut-before", L"cut-after", L"cut-wake"};
+    const wchar_t *cases[] = {L"exit", L"cut-before", L"cut-after", L"cut-buffer"};
     for (int run = 0; run < 20; ++run) {
         const std::wstring mode = cases[run % 4];
         SCOPED_TRACE(testing::Message() << "run " << run << " " << std::string(mode.begin(), mode.end()));
@@ -103,7 +103,7 @@ TEST_F(TraceAtTheEnd, AnExitThatCutsOffAThreadInTheMiddleOfTheTraceKeepsEveryLin
             EXPECT_EQ(static_cast<size_t>(calls), sends);
             continue;
         }
-        // The call that was cut off (cut-wake) may have its line or not.
+        // The call that was cut off (cut-buffer) may have its line or not.
         EXPECT_LE(static_cast<size_t>(returned), sends);
         EXPECT_GE(static_cast<size_t>(returned) + 1, sends);
         for (long id = 0; id < returned; ++id)

@@ -4,13 +4,13 @@
 //              exits 0 once the module is gone
 //   exit N     N calls, then the process ends without terminating the
 //              library or unloading it
-//   cut-before N, cut-after N, cut-wake N
+//   cut-before N, cut-after N, cut-buffer N
 //              as exit, with the process ending while another thread is in
 //              the middle of the trace's work: the writer thread cut off
 //              in a write of a batch before it landed or after it landed
 //              (the lock on the file held), or a thread of the application
 //              cut off in the middle of buffering its line (the lock on the
-//              buffer held, waking the writer). Each first makes calls
+//              buffer just taken). Each first makes calls
 //              until the thread is held there, then N more where they can.
 //              The calls that returned are counted in "<trace file>.returned".
 // Every call is a refused send of a record whose id is the call's number.
@@ -95,19 +95,19 @@ int CallsThenExit(int calls) {
 
 // ---- The process ends while a thread is in the middle of the trace --------
 
-enum class Cut { BeforeWrite, AfterWrite, Waking };
+enum class Cut { BeforeWrite, AfterWrite, Buffering };
 
 Cut g_cut;
 DWORD g_mainThread = 0;
 HANDLE g_held = nullptr;  // set once a thread is held where the process ends
 volatile LONG g_holding = 0;
 decltype(&WriteFile) g_writeFile = nullptr;
-decltype(&SetEvent) g_setEvent = nullptr;
+decltype(&EnterCriticalSection) g_enter = nullptr;
 
 // Only the first thread to get here is held, forever: the process ends
 // around it.
 [[noreturn]] void HoldHere() {
-    g_setEvent(g_held);
+    SetEvent(g_held);
     for (;;) Sleep(INFINITE);
 }
 
@@ -122,9 +122,15 @@ BOOL WINAPI HeldWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written
     return ok;
 }
 
-BOOL WINAPI HeldSetEvent(HANDLE event) {
-    if (g_cut == Cut::Waking && event != g_held && ThisThreadIsHeld()) HoldHere();
-    return g_setEvent(event);
+// The calls of a refused send take one lock of the library's critical
+// sections, the trace's buffer's: the other thread is held with it taken,
+// once it has made a few hundred calls.
+volatile LONG *g_otherReturned = nullptr;
+
+void WINAPI HeldEnterCriticalSection(CRITICAL_SECTION *section) {
+    g_enter(section);
+    if (g_cut == Cut::Buffering && g_otherReturned != nullptr && *g_otherReturned >= 500 && ThisThreadIsHeld())
+        HoldHere();
 }
 
 // Points the module's import of name (from KERNEL32.dll) at replacement.
@@ -165,8 +171,8 @@ struct Caller {
     }
 };
 
-// The application's other thread for Cut::Waking: calls until it is held
-// waking the writer.
+// The application's other thread for Cut::Buffering: calls until it is
+// held.
 DWORD WINAPI CallUntilHeld(void *param) {
     auto *caller = static_cast<Caller *>(param);
     for (;;) caller->Call();
@@ -187,19 +193,19 @@ int CutThenExit(Cut cut, int calls) {
     g_cut = cut;
     g_mainThread = GetCurrentThreadId();
     g_held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    // The writer wakes often: held in its write of the first batch. Waking
-    // it early (a quarter of the buffer) is what holds the other thread.
-    if (cut != Cut::Waking) SetEnvironmentVariableA("BRIMAPI_TRACE_FLUSH_MS", "5");
+    // The writer wakes often: held in its write of the first batch.
+    if (cut != Cut::Buffering) SetEnvironmentVariableA("BRIMAPI_TRACE_FLUSH_MS", "5");
     HMODULE module = nullptr;
     static Caller caller;
     if (int failure = Load(&module, &caller.api)) return failure;
     if (!RedirectImport(module, "WriteFile", reinterpret_cast<void *>(&HeldWriteFile),
                         reinterpret_cast<void **>(&g_writeFile)) ||
-        !RedirectImport(module, "SetEvent", reinterpret_cast<void *>(&HeldSetEvent),
-                        reinterpret_cast<void **>(&g_setEvent)))
+        !RedirectImport(module, "EnterCriticalSection", reinterpret_cast<void *>(&HeldEnterCriticalSection),
+                        reinterpret_cast<void **>(&g_enter)))
         return kNoExport;
     caller.api.initialize(BRIMAPI_VERSION);
-    if (cut == Cut::Waking) {
+    if (cut == Cut::Buffering) {
+        g_otherReturned = &caller.returned;
         HANDLE thread = CreateThread(nullptr, 0, CallUntilHeld, &caller, 0, nullptr);
         if (thread == nullptr || WaitForSingleObject(g_held, 60000) != WAIT_OBJECT_0) return kBadArguments;
         CloseHandle(thread);
@@ -225,6 +231,6 @@ int wmain(int argc, wchar_t **argv) {
     if (wcscmp(argv[1], L"exit") == 0) return CallsThenExit(count);
     if (wcscmp(argv[1], L"cut-before") == 0) return CutThenExit(Cut::BeforeWrite, count);
     if (wcscmp(argv[1], L"cut-after") == 0) return CutThenExit(Cut::AfterWrite, count);
-    if (wcscmp(argv[1], L"cut-wake") == 0) return CutThenExit(Cut::Waking, count);
+    if (wcscmp(argv[1], L"cut-buffer") == 0) return CutThenExit(Cut::Buffering, count);
     return kBadArguments;
 }
