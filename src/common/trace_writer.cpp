@@ -16,8 +16,14 @@ namespace {
 // Room for some 5,000 lines at the calls level: a writer that is slow to be
 // scheduled does not cost lines to a busy process.
 constexpr size_t kBufferSize = 1024 * 1024;
-// The writer is woken early once this much waits.
-constexpr size_t kWakeAt = kBufferSize / 4;
+// Waking the writer costs the line that does it a call into the system
+// (some 40 us under Wine, the cost of a hundred lines), so lines do not
+// wake it while it keeps up: a writer whose last batch was this large comes
+// back after kBusyWaitMs instead of its interval, and is woken only when
+// the buffer is three quarters full all the same.
+constexpr size_t kBusyBatch = kBufferSize / 16;
+constexpr DWORD kBusyWaitMs = 1;
+constexpr size_t kWakeAt = kBufferSize / 4 * 3;
 // A writer with nothing to write for this long ends; the next line starts
 // another. A process that keeps the library loaded and idle keeps no thread.
 constexpr DWORD kIdleExitMs = 2000;
@@ -194,13 +200,14 @@ void WriteRun(const char *data, size_t size) {
     g_outNext.store(nullptr, std::memory_order_relaxed);
 }
 
-// Write lock held. Swaps the buffers and writes the full one; false when
-// nothing was buffered, or (wait false) the buffer lock was taken.
-bool DrainLocked(bool wait) {
+// Write lock held. Swaps the buffers and writes the full one; the bytes
+// written (0 when nothing was buffered, or (wait false) the buffer lock was
+// taken).
+size_t DrainLocked(bool wait) {
     if (wait)
         g_bufferLock.Lock();
     else if (!g_bufferLock.TryLock())
-        return false;
+        return 0;
     Buffer *full = g_active.load(std::memory_order_relaxed);
     const size_t size = full->size.load(std::memory_order_relaxed);
     // Published before the buffer stops being the active one: an exit in
@@ -213,12 +220,12 @@ bool DrainLocked(bool wait) {
     if (size != 0) WriteOut(full->data, size);
     g_outNext.store(nullptr, std::memory_order_release);
     full->size.store(0, std::memory_order_relaxed);
-    return size != 0;
+    return size;
 }
 
-bool Drain() {
+size_t Drain() {
     ::AcquireSRWLockExclusive(&g_writeLock);
-    const bool wrote = DrainLocked(true);
+    const size_t wrote = DrainLocked(true);
     ::ReleaseSRWLockExclusive(&g_writeLock);
     return wrote;
 }
@@ -240,10 +247,13 @@ DWORD WINAPI WriterMain(void *param) {
     auto *self = static_cast<WriterThread *>(param);
     const HMODULE module = self->module;
     DWORD idleMs = 0;
+    bool busy = false;
     for (;;) {
-        const DWORD waitMs = std::max<DWORD>(1, g_writerWaitMs.load(std::memory_order_relaxed));
+        const DWORD waitMs = busy ? kBusyWaitMs : std::max<DWORD>(1, g_writerWaitMs.load(std::memory_order_relaxed));
         ::WaitForSingleObject(g_wake.load(std::memory_order_relaxed), waitMs);
-        idleMs = Drain() ? 0 : idleMs + waitMs;
+        const size_t wrote = Drain();
+        busy = wrote >= kBusyBatch;
+        idleMs = wrote != 0 ? 0 : idleMs + waitMs;
         if (!StillServing(self, idleMs >= kIdleExitMs)) break;
     }
     // Out of g_writer: nobody else touches the block any more.
