@@ -242,8 +242,10 @@ uint64_t Anchor() {
     const uint64_t perStamp =
         static_cast<uint64_t>((static_cast<unsigned __int128>(measuredUs) << 32) / measuredStamps);
     if (perStamp == 0) return us;
-    // Not behind what this thread read last from its old anchor.
-    const uint64_t previous = t_anchorStamp != 0 ? Carried(stamp) : 0;
+    // Not behind what this thread read last from its old anchor (a
+    // time-stamp behind the anchor, read on another core, counts as none
+    // elapsed).
+    const uint64_t previous = t_anchorStamp == 0 ? 0 : stamp >= t_anchorStamp ? Carried(stamp) : t_anchorUs;
     t_anchorStamp = stamp;
     t_anchorUs = us > previous ? us : previous;
     t_usPerStamp = perStamp;
