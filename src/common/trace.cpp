@@ -2,6 +2,8 @@
 // buffered lines must reach the file (terminate, unload, a fault).
 #include "common/trace.h"
 
+#include <intrin.h>
+
 #include <cstring>
 
 #include "brimapi_results.h"
@@ -135,6 +137,8 @@ void Reload() noexcept {
     detail::Configure(s.writer);
     g_level.store(s.level, std::memory_order_relaxed);
     ::ReleaseSRWLockExclusive(&g_settingsLock);
+    // The lines' clock measured now, not in the first traced call.
+    if (s.level != kOff) NowUs();
     BRIM_TRACE(kCalls, event::kTraceStart, Number("level", static_cast<uint64_t>(s.level)),
                Number("process", ::GetCurrentProcessId()), Number("file_limit_kb", s.writer.fileLimitKb),
                Number("flush_ms", s.writer.flushMs));
@@ -149,6 +153,8 @@ void Shutdown(bool lastUser) noexcept {
 
 void CloseOutput() noexcept { detail::CloseFile(); }
 
+void WriteAtProcessExit() noexcept { detail::WriteAtExit(); }
+
 uint64_t DroppedLines() noexcept { return detail::Dropped(); }
 
 std::string Destination() { return detail::Path(); }
@@ -158,12 +164,103 @@ const void *CurrentHandle() noexcept { return t_handle; }
 HandleScope::HandleScope(const void *handle) noexcept : previous_(t_handle) { t_handle = handle; }
 HandleScope::~HandleScope() { t_handle = previous_; }
 
-uint64_t NowUs() noexcept {
+namespace {
+
+uint64_t CounterUs() {
     LARGE_INTEGER now;
     ::QueryPerformanceCounter(&now);
     const uint64_t frequency = g_frequency.QuadPart ? static_cast<uint64_t>(g_frequency.QuadPart) : 1000000u;
     const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
     return ticks / frequency * 1000000u + ticks % frequency * 1000000u / frequency;
+}
+
+// The clock of the lines. Two are read for every traced call (its start and
+// its line), and the platform's performance counter can cost more than the
+// rest of a line (some 70 ns under Wine). With a processor time-stamp
+// counter that runs at one rate whatever the core's state (the "invariant
+// TSC" of CPUID 0x80000007), the lines read that instead (a few ns),
+// carried from the performance counter: each thread takes an anchor (a
+// counter reading and the time-stamp beside it) once a second, and in
+// between adds the time-stamps elapsed at the process's measured rate. The
+// rate is first measured over 2 ms when the trace is switched on for the
+// first time in the process (a wait, once), then again at every anchor over
+// the whole time since, so it only gets better; a thread's clock never goes
+// back when it takes a new anchor. Without an invariant counter every
+// reading is the performance counter's.
+bool InvariantTimeStampCounter() {
+    int regs[4] = {};
+    __cpuid(regs, static_cast<int>(0x80000000u));
+    if (static_cast<unsigned>(regs[0]) < 0x80000007u) return false;
+    __cpuid(regs, static_cast<int>(0x80000007u));
+    return (regs[3] & (1 << 8)) != 0;
+}
+
+constexpr uint64_t kFirstMeasureUs = 2000;
+constexpr uint64_t kAnchorEveryUs = 1000000;
+
+// 1: a fast clock, -1: none, 0: not yet known.
+std::atomic<int> g_fastClock{0};
+// The first reading pair, under g_clockLock.
+SRWLOCK g_clockLock = SRWLOCK_INIT;
+uint64_t g_firstStamp = 0;
+uint64_t g_firstUs = 0;
+// The thread's anchor and the rate it was taken with: microseconds per
+// time-stamp in 32.32 fixed point, and the time-stamps of kAnchorEveryUs.
+thread_local uint64_t t_anchorStamp = 0;
+thread_local uint64_t t_anchorUs = 0;
+thread_local uint64_t t_usPerStamp = 0;
+thread_local uint64_t t_stampsPerAnchor = 0;
+
+uint64_t Stamp() { return __rdtsc(); }
+
+uint64_t Carried(uint64_t stamp) {
+    return t_anchorUs +
+           static_cast<uint64_t>((static_cast<unsigned __int128>(stamp - t_anchorStamp) * t_usPerStamp) >> 32);
+}
+
+// A new anchor for this thread, and the rate measured again.
+uint64_t Anchor() {
+    int fast = g_fastClock.load(std::memory_order_relaxed);
+    if (fast == 0) {
+        fast = InvariantTimeStampCounter() ? 1 : -1;
+        g_fastClock.store(fast, std::memory_order_relaxed);
+    }
+    if (fast < 0) return CounterUs();
+    ::AcquireSRWLockExclusive(&g_clockLock);
+    if (g_firstStamp == 0) {
+        g_firstUs = CounterUs();
+        g_firstStamp = Stamp();
+        while (CounterUs() - g_firstUs < kFirstMeasureUs) YieldProcessor();
+    }
+    const uint64_t firstUs = g_firstUs, firstStamp = g_firstStamp;
+    ::ReleaseSRWLockExclusive(&g_clockLock);
+    const uint64_t us = CounterUs();
+    const uint64_t stamp = Stamp();
+    const uint64_t measuredUs = us - firstUs;
+    const uint64_t measuredStamps = stamp - firstStamp;
+    if (measuredStamps == 0) return us;
+    const uint64_t perStamp =
+        static_cast<uint64_t>((static_cast<unsigned __int128>(measuredUs) << 32) / measuredStamps);
+    if (perStamp == 0) return us;
+    // Not behind what this thread read last from its old anchor (a
+    // time-stamp behind the anchor, read on another core, counts as none
+    // elapsed).
+    const uint64_t previous = t_anchorStamp == 0 ? 0 : stamp >= t_anchorStamp ? Carried(stamp) : t_anchorUs;
+    t_anchorStamp = stamp;
+    t_anchorUs = us > previous ? us : previous;
+    t_usPerStamp = perStamp;
+    t_stampsPerAnchor = static_cast<uint64_t>((static_cast<unsigned __int128>(kAnchorEveryUs) << 32) / perStamp);
+    return t_anchorUs;
+}
+
+}  // namespace
+
+uint64_t NowUs() noexcept {
+    if (t_anchorStamp != 0) {
+        const uint64_t stamp = Stamp();
+        if (stamp - t_anchorStamp < t_stampsPerAnchor) return Carried(stamp);
+    }
+    return Anchor();
 }
 
 const char *CodeName(HRESULT code) noexcept {

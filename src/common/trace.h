@@ -60,10 +60,14 @@ void Flush() noexcept;
 // user is left, the writer thread is told to end (the next line that needs
 // one starts another).
 void Shutdown(bool lastUser) noexcept;
-// The module is being unloaded or the process ends: writes what is buffered
+// The module is being unloaded: writes what is buffered
 // unless another thread holds the trace's locks (it is never waited for),
 // and closes the file; the level stays.
 void CloseOutput() noexcept;
+// The process ends: every other thread is gone, perhaps in the middle of
+// writing the trace. Every buffered line is written without asking for the
+// trace's locks, and what a writer cut off had taken out is written once.
+void WriteAtProcessExit() noexcept;
 // Lines that could not be built, buffered or written since the process
 // started.
 uint64_t DroppedLines() noexcept;

@@ -16,31 +16,73 @@ namespace {
 // Room for some 5,000 lines at the calls level: a writer that is slow to be
 // scheduled does not cost lines to a busy process.
 constexpr size_t kBufferSize = 1024 * 1024;
-// The writer is woken early once this much waits.
-constexpr size_t kWakeAt = kBufferSize / 4;
+// Waking the writer costs the line that does it a call into the system
+// (some 40 us under Wine, the cost of a hundred lines), so lines do not
+// wake it while it keeps up: a writer whose last batch was this large comes
+// back after kBusyWaitMs instead of its interval, and is woken only when
+// the buffer is three quarters full all the same.
+constexpr size_t kBusyBatch = kBufferSize / 16;
+constexpr DWORD kBusyWaitMs = 1;
+constexpr size_t kWakeAt = kBufferSize / 4 * 3;
 // A writer with nothing to write for this long ends; the next line starts
 // another. A process that keeps the library loaded and idle keeps no thread.
 constexpr DWORD kIdleExitMs = 2000;
 
 // Two buffers: the active one takes lines; the other is empty, or being
 // written by the holder of g_writeLock, which empties it before letting go.
+//
+// The state is kept so that the process's exit can finish what a thread cut
+// off in the middle was doing, without any lock (see WriteAtExit): a line
+// counts in its buffer only once it is copied in whole (size is stored
+// after the copy), and the bytes being written out are published (g_outNext,
+// g_outEnd) in the same hold of the buffer lock that takes them out of the
+// active buffer, then advanced as each write lands.
 struct Buffer {
     char data[kBufferSize];
-    size_t size;
+    std::atomic<size_t> size;
+    bool Holds(const char *p) const { return p >= data && p <= data + kBufferSize; }
 };
 Buffer g_buffers[2];
-Buffer *g_active = &g_buffers[0];
+std::atomic<Buffer *> g_active{&g_buffers[0]};
+// The bytes being written out, by the holder of g_writeLock: the next one
+// not known to be in the file, and the end; both null when none.
+std::atomic<const char *> g_outNext{nullptr};
+std::atomic<const char *> g_outEnd{nullptr};
 
 // Lock order: g_writeLock, then g_bufferLock. The buffer lock is held only to
 // copy a line in or to swap the buffers, the write lock only to write out and
-// to change the destination: neither holder ever waits for another thread.
+// to change the destination: neither holder ever waits for another thread,
+// nor signals one (the writer is woken after the buffer lock is let go).
 SRWLOCK g_writeLock = SRWLOCK_INIT;
-SRWLOCK g_bufferLock = SRWLOCK_INIT;
+
+// The buffer lock is taken by every line: a critical section, whose round
+// trip costs a third of a slim reader/writer lock's under Wine (some 11 ns
+// against 34), with no debug information (nothing allocated for it).
+// Constructed before the module's other statics, so that a line made by one
+// of them finds it ready.
+class BufferLock {
+public:
+    BufferLock() noexcept { ::InitializeCriticalSectionEx(&section_, 0, CRITICAL_SECTION_NO_DEBUG_INFO); }
+    ~BufferLock() { ::DeleteCriticalSection(&section_); }
+    BufferLock(const BufferLock &) = delete;
+    BufferLock &operator=(const BufferLock &) = delete;
+    void Lock() noexcept { ::EnterCriticalSection(&section_); }
+    bool TryLock() noexcept { return ::TryEnterCriticalSection(&section_) != FALSE; }
+    void Unlock() noexcept { ::LeaveCriticalSection(&section_); }
+
+private:
+    CRITICAL_SECTION section_;
+};
+__attribute__((init_priority(200))) BufferLock g_bufferLock;
+
+// What wakes the writer thread: one event for every writer of the module's
+// life (made by the first, closed at unload), so that a line can signal it
+// after letting the buffer lock go while the writer it meant may be ending.
+std::atomic<HANDLE> g_wake{nullptr};
 
 // The writer thread: told to end by taking it out of g_writer (under the
 // buffer lock) and waking it; it frees this block itself.
 struct WriterThread {
-    HANDLE wake;
     HMODULE module;
 };
 
@@ -79,8 +121,8 @@ void OpenFile() {
 // be renamed (another program holds it without sharing deletion) is written
 // on, counted as new, so the limit is tried again a limit later.
 void Rotate() {
-    if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);
-    g_file = INVALID_HANDLE_VALUE;
+    const HANDLE full = std::exchange(g_file, INVALID_HANDLE_VALUE);
+    if (full != INVALID_HANDLE_VALUE) ::CloseHandle(full);
     char kept[MAX_PATH + 2];
     std::snprintf(kept, sizeof kept, "%s.1", g_path);
     ::MoveFileExA(g_path, kept, MOVEFILE_REPLACE_EXISTING);
@@ -134,6 +176,10 @@ void WriteOut(const char *data, size_t size) {
             if (n == 0) n = WholeLinesWithin(data, size, size);
             if (n == 0) n = size;
         }
+        // g_fileSize is the file's size before this write and g_outNext its
+        // first byte: what an exit that cuts the write off compares with
+        // the file to know how much of it landed.
+        g_outNext.store(data, std::memory_order_release);
         DWORD written = 0;
         if (::WriteFile(g_file, data, static_cast<DWORD>(n), &written, nullptr) && written == n)
             g_fileSize += n;
@@ -142,28 +188,44 @@ void WriteOut(const char *data, size_t size) {
         data += n;
         size -= n;
     }
+    g_outNext.store(data, std::memory_order_release);
 }
 
-// Write lock held. Swaps the buffers and writes the full one; false when
-// nothing was buffered, or (wait false) the buffer lock was taken.
-bool DrainLocked(bool wait) {
+// Write lock held: writes a run of whole lines, published as being written
+// out (a run taken from a buffer was published with the swap already).
+void WriteRun(const char *data, size_t size) {
+    g_outEnd.store(data + size, std::memory_order_relaxed);
+    g_outNext.store(data, std::memory_order_release);
+    WriteOut(data, size);
+    g_outNext.store(nullptr, std::memory_order_relaxed);
+}
+
+// Write lock held. Swaps the buffers and writes the full one; the bytes
+// written (0 when nothing was buffered, or (wait false) the buffer lock was
+// taken).
+size_t DrainLocked(bool wait) {
     if (wait)
-        ::AcquireSRWLockExclusive(&g_bufferLock);
-    else if (!::TryAcquireSRWLockExclusive(&g_bufferLock))
-        return false;
-    Buffer *full = g_active;
-    g_active = full == &g_buffers[0] ? &g_buffers[1] : &g_buffers[0];
+        g_bufferLock.Lock();
+    else if (!g_bufferLock.TryLock())
+        return 0;
+    Buffer *full = g_active.load(std::memory_order_relaxed);
+    const size_t size = full->size.load(std::memory_order_relaxed);
+    // Published before the buffer stops being the active one: an exit in
+    // between sees the run inside the active buffer and writes that once.
+    g_outEnd.store(full->data + size, std::memory_order_relaxed);
+    g_outNext.store(full->data, std::memory_order_release);
+    g_active.store(full == &g_buffers[0] ? &g_buffers[1] : &g_buffers[0], std::memory_order_release);
     g_wakeSent = false;
-    ::ReleaseSRWLockExclusive(&g_bufferLock);
-    if (full->size == 0) return false;
-    WriteOut(full->data, full->size);
-    full->size = 0;
-    return true;
+    g_bufferLock.Unlock();
+    if (size != 0) WriteOut(full->data, size);
+    g_outNext.store(nullptr, std::memory_order_release);
+    full->size.store(0, std::memory_order_relaxed);
+    return size;
 }
 
-bool Drain() {
+size_t Drain() {
     ::AcquireSRWLockExclusive(&g_writeLock);
-    const bool wrote = DrainLocked(true);
+    const size_t wrote = DrainLocked(true);
     ::ReleaseSRWLockExclusive(&g_writeLock);
     return wrote;
 }
@@ -171,13 +233,13 @@ bool Drain() {
 // Whether the writer goes on: not once it was told to end, nor after a long
 // idle spell with nothing buffered (it then takes itself out).
 bool StillServing(WriterThread *self, bool idle) {
-    ::AcquireSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Lock();
     bool serving = g_writer == self;
-    if (serving && idle && g_active->size == 0) {
+    if (serving && idle && g_active.load(std::memory_order_relaxed)->size.load(std::memory_order_relaxed) == 0) {
         g_writer = nullptr;
         serving = false;
     }
-    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Unlock();
     return serving;
 }
 
@@ -185,14 +247,16 @@ DWORD WINAPI WriterMain(void *param) {
     auto *self = static_cast<WriterThread *>(param);
     const HMODULE module = self->module;
     DWORD idleMs = 0;
+    bool busy = false;
     for (;;) {
-        const DWORD waitMs = std::max<DWORD>(1, g_writerWaitMs.load(std::memory_order_relaxed));
-        ::WaitForSingleObject(self->wake, waitMs);
-        idleMs = Drain() ? 0 : idleMs + waitMs;
+        const DWORD waitMs = busy ? kBusyWaitMs : std::max<DWORD>(1, g_writerWaitMs.load(std::memory_order_relaxed));
+        ::WaitForSingleObject(g_wake.load(std::memory_order_relaxed), waitMs);
+        const size_t wrote = Drain();
+        busy = wrote >= kBusyBatch;
+        idleMs = wrote != 0 ? 0 : idleMs + waitMs;
         if (!StillServing(self, idleMs >= kIdleExitMs)) break;
     }
     // Out of g_writer: nobody else touches the block any more.
-    ::CloseHandle(self->wake);
     delete self;
     // Never returns into the module: this reference may be its last.
     if (module != nullptr) ::FreeLibraryAndExitThread(module, 0);
@@ -203,28 +267,29 @@ DWORD WINAPI WriterMain(void *param) {
 // thread is published before it runs, so that it can take itself out.
 // Without a thread the lines are written by the thread that made them.
 void StartWriter() {
-    auto *writer = new (std::nothrow) WriterThread{nullptr, nullptr};
+    // Only one thread at a time is here (g_writerStarting).
+    if (g_wake.load(std::memory_order_relaxed) == nullptr)
+        g_wake.store(::CreateEventW(nullptr, FALSE, FALSE, nullptr), std::memory_order_relaxed);
+    auto *writer = new (std::nothrow) WriterThread{nullptr};
     HANDLE thread = nullptr;
     if (writer != nullptr) {
-        writer->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
         ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&WriterMain),
                              &writer->module);
-        if (writer->wake != nullptr)
+        if (g_wake.load(std::memory_order_relaxed) != nullptr)
             thread = ::CreateThread(nullptr, 0, &WriterMain, writer, CREATE_SUSPENDED, nullptr);
     }
-    ::AcquireSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Lock();
     g_writerStarting = false;
     // Not wanted any more (the trace was switched off or to writing every
     // line meanwhile): the thread finds itself out at once and ends.
     if (thread != nullptr && g_flushMs != 0 && g_haveDestination) g_writer = writer;
-    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Unlock();
     if (thread != nullptr) {
         ::ResumeThread(thread);
         ::CloseHandle(thread);
         return;
     }
     if (writer != nullptr) {
-        if (writer->wake != nullptr) ::CloseHandle(writer->wake);
         if (writer->module != nullptr) ::FreeLibrary(writer->module);
         delete writer;
     }
@@ -234,7 +299,9 @@ void StartWriter() {
 enum class Buffered { Yes, Full, NoDestination };
 
 // Buffer lock held: the line, after the note of lines lost before it.
-Buffered BufferLocked(const char *line, size_t size, bool *startWriter) {
+// *startWriter: no writer runs and this thread starts one; *wake: the writer
+// is to be woken (once the lock is let go).
+Buffered BufferLocked(const char *line, size_t size, bool *startWriter, bool *wake) {
     if (!g_haveDestination) return Buffered::NoDestination;
     char note[96];
     size_t noteSize = 0;
@@ -244,18 +311,22 @@ Buffered BufferLocked(const char *line, size_t size, bool *startWriter) {
                                     static_cast<unsigned long long>(dropped - g_reported));
         noteSize = n > 0 ? static_cast<size_t>(n) : 0;
     }
-    if (noteSize + size > kBufferSize - g_active->size) return Buffered::Full;
-    std::memcpy(g_active->data + g_active->size, note, noteSize);
-    std::memcpy(g_active->data + g_active->size + noteSize, line, size);
-    g_active->size += noteSize + size;
+    Buffer *active = g_active.load(std::memory_order_relaxed);
+    const size_t used = active->size.load(std::memory_order_relaxed);
+    if (noteSize + size > kBufferSize - used) return Buffered::Full;
+    std::memcpy(active->data + used, note, noteSize);
+    std::memcpy(active->data + used + noteSize, line, size);
+    // After the copy: a line cut off half copied by the process's exit is
+    // not counted in (its call had not returned).
+    active->size.store(used + noteSize + size, std::memory_order_release);
     g_reported = dropped;
     if (g_flushMs == 0) return Buffered::Yes;
     if (g_writer == nullptr && !g_writerStarting) {
         g_writerStarting = true;
         *startWriter = true;
-    } else if (g_writer != nullptr && !g_wakeSent && g_active->size >= kWakeAt) {
+    } else if (g_writer != nullptr && !g_wakeSent && used + noteSize + size >= kWakeAt) {
         g_wakeSent = true;
-        ::SetEvent(g_writer->wake);
+        *wake = true;
     }
     return Buffered::Yes;
 }
@@ -271,7 +342,7 @@ void Configure(const WriterSettings &settings) noexcept {
     g_toDebugger = g_path[0] == '\0';
     g_fileLimit = static_cast<uint64_t>(settings.fileLimitKb) * 1024u;
     if (settings.enabled && !g_toDebugger) OpenFile();
-    ::AcquireSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Lock();
     g_haveDestination = settings.enabled && (g_toDebugger || g_file != INVALID_HANDLE_VALUE);
     g_flushMs = settings.flushMs;
     g_writerWaitMs.store(settings.flushMs != 0 ? settings.flushMs : kDefaultFlushMs, std::memory_order_relaxed);
@@ -282,7 +353,7 @@ void Configure(const WriterSettings &settings) noexcept {
         g_writerStarting = true;
         startWriter = true;
     }
-    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Unlock();
     ::ReleaseSRWLockExclusive(&g_writeLock);
     // A writer no longer needed (the trace switched off, or to writing every
     // line) is left to end by itself when idle: a process that switches the
@@ -292,13 +363,14 @@ void Configure(const WriterSettings &settings) noexcept {
 
 void Append(const char *line, size_t size) noexcept {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        bool startWriter = false;
-        ::AcquireSRWLockExclusive(&g_bufferLock);
-        const Buffered buffered = BufferLocked(line, size, &startWriter);
+        bool startWriter = false, wake = false;
+        g_bufferLock.Lock();
+        const Buffered buffered = BufferLocked(line, size, &startWriter, &wake);
         const bool direct = g_flushMs == 0;
-        ::ReleaseSRWLockExclusive(&g_bufferLock);
+        g_bufferLock.Unlock();
         if (buffered == Buffered::NoDestination) break;
         if (buffered == Buffered::Yes) {
+            if (wake) ::SetEvent(g_wake.load(std::memory_order_relaxed));
             if (direct) Drain();
             if (startWriter) StartWriter();
             return;
@@ -307,7 +379,7 @@ void Append(const char *line, size_t size) noexcept {
             // Too long to share a buffer: written at once, after what waits.
             ::AcquireSRWLockExclusive(&g_writeLock);
             DrainLocked(true);
-            WriteOut(line, size);
+            WriteRun(line, size);
             ::ReleaseSRWLockExclusive(&g_writeLock);
             return;
         }
@@ -330,14 +402,43 @@ bool FlushWithoutWaiting() noexcept {
 }
 
 void StopWriter() noexcept {
-    ::AcquireSRWLockExclusive(&g_bufferLock);
-    // Woken under the lock: the thread frees the block only after it has seen,
-    // under the same lock, that it was taken out.
-    if (WriterThread *writer = std::exchange(g_writer, nullptr)) ::SetEvent(writer->wake);
-    ::ReleaseSRWLockExclusive(&g_bufferLock);
+    g_bufferLock.Lock();
+    const bool running = std::exchange(g_writer, nullptr) != nullptr;
+    g_bufferLock.Unlock();
+    if (running) ::SetEvent(g_wake.load(std::memory_order_relaxed));
+}
+
+void WriteAtExit() noexcept {
+    // Every other thread is gone; whatever one of them held stays held, and
+    // nothing here asks for it. What the writer had taken out and not yet
+    // written goes first, then the active buffer.
+    Buffer *active = g_active.load(std::memory_order_acquire);
+    const char *next = g_outNext.load(std::memory_order_acquire);
+    const char *end = g_outEnd.load(std::memory_order_relaxed);
+    // A writer cut off while it turned to a new file: the new one is opened.
+    if (!g_toDebugger && g_file == INVALID_HANDLE_VALUE && g_path[0] != '\0' && g_haveDestination) OpenFile();
+    if (next != nullptr && next < end && !active->Holds(next)) {
+        // A write cut off may have landed: the file's size says how much of
+        // the run it holds beyond what was counted.
+        LARGE_INTEGER size = {};
+        if (!g_toDebugger && g_file != INVALID_HANDLE_VALUE && ::GetFileSizeEx(g_file, &size) &&
+            static_cast<uint64_t>(size.QuadPart) > g_fileSize) {
+            const uint64_t landed =
+                std::min<uint64_t>(static_cast<uint64_t>(size.QuadPart) - g_fileSize, static_cast<uint64_t>(end - next));
+            next += landed;
+            g_fileSize += landed;
+        }
+        if (next < end) WriteOut(next, static_cast<size_t>(end - next));
+    }
+    g_outNext.store(nullptr, std::memory_order_relaxed);
+    const size_t size = active->size.load(std::memory_order_acquire);
+    if (size != 0) WriteOut(active->data, size);
+    active->size.store(0, std::memory_order_relaxed);
 }
 
 void CloseFile() noexcept {
+    // No writer thread is left: each holds a reference on the module.
+    if (HANDLE wake = g_wake.exchange(nullptr)) ::CloseHandle(wake);
     if (!::TryAcquireSRWLockExclusive(&g_writeLock)) return;
     DrainLocked(false);
     if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);

@@ -2,8 +2,11 @@
 // drained into the file (or OutputDebugString) by a writer thread of the
 // library, by the thread whose line fills the buffer, and by every flush.
 //
-// The writer thread wakes when the buffer is half full, and at the latest
-// flushMs after a line was buffered; with flushMs 0 every line is written
+// The writer thread wakes at the latest flushMs after a line was buffered,
+// every millisecond while the lines come faster than a sixteenth of the
+// buffer at a time, and when the buffer is three quarters full; no line
+// signals it otherwise (a signal costs far more than a line). With flushMs
+// 0 every line is written
 // by its own thread as it is made (for reading the trace live). The thread
 // is started by the first line that finds none, ends when the library is
 // terminated or after a while with nothing to write, and is never waited
@@ -43,6 +46,9 @@ bool FlushWithoutWaiting() noexcept;
 // Tells the writer thread to end after one last drain; does not wait.
 void StopWriter() noexcept;
 void CloseFile() noexcept;
+// The process ends (no other thread runs any more): everything buffered,
+// and what a thread cut off was writing, is written, with no lock taken.
+void WriteAtExit() noexcept;
 void CountDropped(uint64_t lines) noexcept;
 uint64_t Dropped() noexcept;
 std::string Path();

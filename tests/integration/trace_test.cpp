@@ -363,3 +363,53 @@ TEST(TraceThreads, LinesOfSeveralThreadsNeverMix) {
     }
     EXPECT_EQ(static_cast<size_t>(kThreads), threadOfHandle.size());
 }
+
+// The lines' clock keeps time with the platform's performance counter,
+// across the once-a-second anchor of each thread: the t_us between two
+// calls is what the counter measured between them, within a millisecond,
+// and on each thread t_us never goes back. (Agreement of two clocks over a
+// measured interval, not a speed: a busy machine only stretches the
+// interval both measure.)
+TEST(TraceClock, TUsKeepsTimeWithThePerformanceCounterAndNeverGoesBackOnAThread) {
+    TraceCapture trace("calls");
+    ASSERT_EQ(BRIMAPI_S_OK, BRIMAPI_Initialize(BRIMAPI_VERSION));
+    LARGE_INTEGER frequency, beforeFirst, afterFirst, beforeLast, afterLast;
+    QueryPerformanceFrequency(&frequency);
+    RecordHeader record = {sizeof(RecordHeader), 1};
+    QueryPerformanceCounter(&beforeFirst);
+    BRIMAPI_SendMessage(nullptr, &record, 0);
+    QueryPerformanceCounter(&afterFirst);
+    // Calls all along, across more than one anchor of this thread.
+    record.id = 2;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 1500;) {
+        BRIMAPI_SendMessage(nullptr, &record, 0);
+        Sleep(1);
+    }
+    record.id = 3;
+    QueryPerformanceCounter(&beforeLast);
+    BRIMAPI_SendMessage(nullptr, &record, 0);
+    QueryPerformanceCounter(&afterLast);
+    EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_Terminate());
+
+    uint64_t first = 0, last = 0, previous = 0;
+    size_t lines = 0;
+    for (const Json &line : trace.Events("call")) {
+        if (line.value("call", "") != "BRIMAPI_SendMessage") continue;
+        const uint64_t at = line.value("t_us", uint64_t{0});
+        EXPECT_GE(at, previous) << "line " << lines;
+        previous = at;
+        ++lines;
+        if (line.value("record_id", "") == "0x1") first = at;
+        if (line.value("record_id", "") == "0x3") last = at;
+    }
+    ASSERT_GT(lines, 100u);
+    ASSERT_NE(0u, first);
+    ASSERT_NE(0u, last);
+    // The first line is made between beforeFirst and afterFirst, the last
+    // between beforeLast and afterLast.
+    const auto us = [&](const LARGE_INTEGER &a, const LARGE_INTEGER &b) {
+        return double(b.QuadPart - a.QuadPart) * 1e6 / double(frequency.QuadPart);
+    };
+    EXPECT_GE(double(last - first) + 1000.0, us(afterFirst, beforeLast));
+    EXPECT_LE(double(last - first), us(beforeFirst, afterLast) + 1000.0);
+}

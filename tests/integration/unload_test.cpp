@@ -1,7 +1,7 @@
 // Unloading the library right after it was terminated, from an application
 // whose receiver had just closed its own handle; loading and unloading it
 // (and the device-management simulator alone) round after round without the
-// process growing. A fault would end the process, so the rounds run in a
+// process growing, errors raised inside it or not. A fault would end the process, so the rounds run in a
 // child process judged by its exit code.
 #include <gtest/gtest.h>
 
@@ -28,6 +28,17 @@ TEST(Unload, FreeLibraryAfterTerminateRightAfterAReceiverClosedItsHandle) {
 // The child prints its figures; exit code 20 means the process grew.
 TEST(Unload, TwoHundredLoadsOfTheLibraryWithAnOpenAndCloseEachLeaveEveryHeapAndTheHandlesFlat) {
     ExpectChildSucceeds(L"load_cycle_child.exe", L"library 200");
+}
+
+// Every round raises and catches errors inside the library on four threads
+// (refused calls, a failed open, receivers that throw and fault): the
+// statically linked C++ runtime makes its per-thread exception state then.
+// More rounds than a process has TLS indexes: a copy that kept one would
+// end in the runtime's abort() (exit code 3) before the last round; the
+// child also counts the free indexes, the heaps, the handles and the
+// threads before and after (exit code 20: something grew).
+TEST(Unload, TwelveHundredLoadsRaisingErrorsOnSeveralThreadsLeaveTlsHeapsHandlesAndThreadsFlat) {
+    ExpectChildSucceeds(L"load_cycle_child.exe", L"errors 1200");
 }
 
 TEST(Unload, TwoHundredLoadsOfTheDeviceManagementSimulatorAloneLeaveEveryHeapAndTheHandlesFlat) {

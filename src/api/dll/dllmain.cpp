@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "api/dll/runtime_tls.h"
 #include "api/module.h"
 #include "api/self_registration.h"
 #include "common/trace.h"
@@ -10,18 +11,31 @@ void __freeres() noexcept;  // libstdc++: frees the runtime's emergency pool
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     brim::SetModuleHandle(instance);
-    // Unloaded, or the process ends: the buffered trace lines are written
-    // (unless a thread that was cut off holds the trace's lock: nothing is
+    // A thread that ends: the C++ runtime's state of the thread (its
+    // exception state) goes with it.
+    if (reason == DLL_THREAD_DETACH) brim::runtime_tls::ThreadDetach();
+    if (reason != DLL_PROCESS_DETACH) return TRUE;
+    if (reserved != nullptr) {
+        // The process ends: every other thread is gone, wherever it was
+        // (the trace's writer perhaps in the middle of a batch). The
+        // buffered trace lines are written without asking for a lock and
+        // nothing is freed.
+        brim::trace::WriteAtProcessExit();
+        return TRUE;
+    }
+    // Unloaded by FreeLibrary: the buffered trace lines are written (unless
+    // a thread of the application is in the middle of tracing: nothing is
     // waited for under the loader lock) and the file goes with the module.
-    if (reason == DLL_PROCESS_DETACH) brim::trace::CloseOutput();
-    // Unloaded by FreeLibrary (not at process exit): the emergency exception
-    // pool that the statically linked C++ runtime allocated when the module
-    // loaded goes too (an application that loads the library per device
-    // would otherwise grow by it with every load). Every thread of the
-    // library has left its code by now: each holds a reference on the module
-    // until it has. At process exit nothing is freed, other threads may still
-    // be inside the runtime.
-    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) __gnu_cxx::__freeres();
+    brim::trace::CloseOutput();
+    // What the statically linked C++ runtime keeps per loaded copy goes
+    // too: the emergency exception pool it allocated when the module
+    // loaded, and every thread's exception state (with the TLS of its
+    // emulation), so that an application that loads the library per device
+    // does not grow by them with every load. Every thread of the library
+    // has left its code by now: each holds a reference on the module until
+    // it has.
+    __gnu_cxx::__freeres();
+    brim::runtime_tls::Unload();
     return TRUE;
 }
 

@@ -4,10 +4,23 @@
 //              exits 0 once the module is gone
 //   exit N     N calls, then the process ends without terminating the
 //              library or unloading it
+//   cut-before N, cut-after N, cut-buffer N
+//              as exit, with the process ending while another thread is in
+//              the middle of the trace's work: the writer thread cut off
+//              in a write of a batch before it landed or after it landed
+//              (the lock on the file held), or a thread of the application
+//              cut off in the middle of buffering its line (the lock on the
+//              buffer just taken). Each first makes calls
+//              until the thread is held there, then N more where they can.
+//              The calls that returned are counted in "<trace file>.returned".
+// Every call is a refused send of a record whose id is the call's number.
 // Run by the integration tests as a child process, with the trace switched
 // on in its environment; a fault ends it with a code of its own.
 #include <windows.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 #include "brimapi.h"
@@ -80,6 +93,134 @@ int CallsThenExit(int calls) {
     ExitProcess(kOk);
 }
 
+// ---- The process ends while a thread is in the middle of the trace --------
+
+enum class Cut { BeforeWrite, AfterWrite, Buffering };
+
+Cut g_cut;
+DWORD g_mainThread = 0;
+HANDLE g_held = nullptr;  // set once a thread is held where the process ends
+volatile LONG g_holding = 0;
+decltype(&WriteFile) g_writeFile = nullptr;
+decltype(&EnterCriticalSection) g_enter = nullptr;
+
+// Only the first thread to get here is held, forever: the process ends
+// around it.
+[[noreturn]] void HoldHere() {
+    SetEvent(g_held);
+    for (;;) Sleep(INFINITE);
+}
+
+bool ThisThreadIsHeld() {
+    return GetCurrentThreadId() != g_mainThread && InterlockedCompareExchange(&g_holding, 1, 0) == 0;
+}
+
+BOOL WINAPI HeldWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (g_cut == Cut::BeforeWrite && ThisThreadIsHeld()) HoldHere();
+    const BOOL ok = g_writeFile(file, data, size, written, overlapped);
+    if (g_cut == Cut::AfterWrite && ThisThreadIsHeld()) HoldHere();
+    return ok;
+}
+
+// The calls of a refused send take one lock of the library's critical
+// sections, the trace's buffer's: the other thread is held with it taken,
+// once it has made a few hundred calls.
+volatile LONG *g_otherReturned = nullptr;
+
+void WINAPI HeldEnterCriticalSection(CRITICAL_SECTION *section) {
+    g_enter(section);
+    if (g_cut == Cut::Buffering && g_otherReturned != nullptr && *g_otherReturned >= 500 && ThisThreadIsHeld())
+        HoldHere();
+}
+
+// Points the module's import of name (from KERNEL32.dll) at replacement.
+bool RedirectImport(HMODULE module, const char *name, void *replacement, void **original) {
+    auto *base = reinterpret_cast<uint8_t *>(module);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto *d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+         imports.VirtualAddress != 0 && d->Name; ++d) {
+        if (lstrcmpiA(reinterpret_cast<const char *>(base + d->Name), "KERNEL32.dll") != 0) continue;
+        auto *names = reinterpret_cast<const IMAGE_THUNK_DATA *>(base + d->OriginalFirstThunk);
+        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto *byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char *>(byName->Name), name) != 0) continue;
+            DWORD old = 0;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old)) return false;
+            *original = reinterpret_cast<void *>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Caller {
+    Api api;
+    volatile LONG returned = 0;
+    RecordHeader record = {sizeof(RecordHeader), 0};
+    // One refused send numbered by its order; counted once it returned.
+    void Call() {
+        record.id = static_cast<uint32_t>(returned);
+        api.send(nullptr, &record, 0);
+        InterlockedIncrement(&returned);
+    }
+};
+
+// The application's other thread for Cut::Buffering: calls until it is
+// held.
+DWORD WINAPI CallUntilHeld(void *param) {
+    auto *caller = static_cast<Caller *>(param);
+    for (;;) caller->Call();
+}
+
+bool WriteReturned(LONG returned) {
+    char path[MAX_PATH] = {};
+    const DWORD n = GetEnvironmentVariableA("BRIMAPI_TRACE_FILE", path, MAX_PATH - 16);
+    if (n == 0 || n >= MAX_PATH - 16) return false;
+    lstrcatA(path, ".returned");
+    FILE *f = std::fopen(path, "w");
+    if (f == nullptr) return false;
+    std::fprintf(f, "%ld\n", returned);
+    return std::fclose(f) == 0;
+}
+
+int CutThenExit(Cut cut, int calls) {
+    g_cut = cut;
+    g_mainThread = GetCurrentThreadId();
+    g_held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // The writer wakes often: held in its write of the first batch.
+    if (cut != Cut::Buffering) SetEnvironmentVariableA("BRIMAPI_TRACE_FLUSH_MS", "5");
+    HMODULE module = nullptr;
+    static Caller caller;
+    if (int failure = Load(&module, &caller.api)) return failure;
+    if (!RedirectImport(module, "WriteFile", reinterpret_cast<void *>(&HeldWriteFile),
+                        reinterpret_cast<void **>(&g_writeFile)) ||
+        !RedirectImport(module, "EnterCriticalSection", reinterpret_cast<void *>(&HeldEnterCriticalSection),
+                        reinterpret_cast<void **>(&g_enter)))
+        return kNoExport;
+    caller.api.initialize(BRIMAPI_VERSION);
+    if (cut == Cut::Buffering) {
+        g_otherReturned = &caller.returned;
+        HANDLE thread = CreateThread(nullptr, 0, CallUntilHeld, &caller, 0, nullptr);
+        if (thread == nullptr || WaitForSingleObject(g_held, 60000) != WAIT_OBJECT_0) return kBadArguments;
+        CloseHandle(thread);
+        // The held thread has the buffer: this one makes no more lines.
+    } else {
+        while (WaitForSingleObject(g_held, 0) != WAIT_OBJECT_0) {
+            caller.Call();
+            if (caller.returned > 1000000) return kBadArguments;
+        }
+        for (int i = 0; i < calls; ++i) caller.Call();
+    }
+    if (!WriteReturned(caller.returned)) return kBadArguments;
+    ExitProcess(kOk);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
@@ -88,5 +229,8 @@ int wmain(int argc, wchar_t **argv) {
     const int count = _wtoi(argv[2]);
     if (wcscmp(argv[1], L"unload") == 0) return UnloadRounds(count);
     if (wcscmp(argv[1], L"exit") == 0) return CallsThenExit(count);
+    if (wcscmp(argv[1], L"cut-before") == 0) return CutThenExit(Cut::BeforeWrite, count);
+    if (wcscmp(argv[1], L"cut-after") == 0) return CutThenExit(Cut::AfterWrite, count);
+    if (wcscmp(argv[1], L"cut-buffer") == 0) return CutThenExit(Cut::Buffering, count);
     return kBadArguments;
 }
