@@ -6,7 +6,9 @@ namespace {
 // The structured-exception frame is kept apart from any C++ object.
 bool TryInitialize(CRITICAL_SECTION *section) {
     __try {
-        ::InitializeCriticalSection(section);
+        // No debug information: nothing is allocated for the section, and
+        // entering it costs less (the trace takes one for every line).
+        ::InitializeCriticalSectionEx(section, 0, CRITICAL_SECTION_NO_DEBUG_INFO);
         return true;
     } __except (GetExceptionCode() == STATUS_NO_MEMORY ? EXCEPTION_EXECUTE_HANDLER
                                                         : EXCEPTION_CONTINUE_SEARCH) {

@@ -100,6 +100,7 @@ public:
 
     void Enter() BRIM_ACQUIRE() { ::EnterCriticalSection(&section_); }
     void Leave() BRIM_RELEASE() { ::LeaveCriticalSection(&section_); }
+    bool TryEnter() BRIM_TRY_ACQUIRE(true) { return ::TryEnterCriticalSection(&section_) != FALSE; }
     // For code reached with the lock held through a path the analysis cannot
     // follow (a call through a table of functions): from here on the lock
     // counts as held. A debug build stops when the calling thread does not

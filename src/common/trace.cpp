@@ -8,6 +8,7 @@
 
 #include "brimapi_results.h"
 #include "common/product_key.h"
+#include "common/sync.h"
 #include "common/trace_writer.h"
 
 namespace brim::trace {
@@ -27,8 +28,8 @@ constexpr char kFileLimitVariable[] = "BRIMAPI_TRACE_FILE_LIMIT_KB";
 constexpr char kFlushVariable[] = "BRIMAPI_TRACE_FLUSH_MS";
 
 // Reload and the first read of the settings one at a time.
-SRWLOCK g_settingsLock = SRWLOCK_INIT;
-LARGE_INTEGER g_frequency = {};
+SlimLock g_settingsLock;
+LARGE_INTEGER g_frequency = {};  // written once, under the settings lock, before any line reads it
 
 thread_local const void *t_handle = nullptr;
 
@@ -132,11 +133,12 @@ bool SettleLevel(int level) noexcept {
 void Reload() noexcept {
     Settings s = ReadSettings();
     s.writer.enabled = s.level != kOff;
-    ::AcquireSRWLockExclusive(&g_settingsLock);
-    if (g_frequency.QuadPart == 0) ::QueryPerformanceFrequency(&g_frequency);
-    detail::Configure(s.writer);
-    g_level.store(s.level, std::memory_order_relaxed);
-    ::ReleaseSRWLockExclusive(&g_settingsLock);
+    {
+        ExclusiveScope settings(g_settingsLock);
+        if (g_frequency.QuadPart == 0) ::QueryPerformanceFrequency(&g_frequency);
+        detail::Configure(s.writer);
+        g_level.store(s.level, std::memory_order_relaxed);
+    }
     // The lines' clock measured now, not in the first traced call.
     if (s.level != kOff) NowUs();
     BRIM_TRACE(kCalls, event::kTraceStart, Number("level", static_cast<uint64_t>(s.level)),
@@ -201,9 +203,9 @@ constexpr uint64_t kAnchorEveryUs = 1000000;
 // 1: a fast clock, -1: none, 0: not yet known.
 std::atomic<int> g_fastClock{0};
 // The first reading pair, under g_clockLock.
-SRWLOCK g_clockLock = SRWLOCK_INIT;
-uint64_t g_firstStamp = 0;
-uint64_t g_firstUs = 0;
+SlimLock g_clockLock;
+uint64_t g_firstStamp BRIM_GUARDED_BY(g_clockLock) = 0;
+uint64_t g_firstUs BRIM_GUARDED_BY(g_clockLock) = 0;
 // The thread's anchor and the rate it was taken with: microseconds per
 // time-stamp in 32.32 fixed point, and the time-stamps of kAnchorEveryUs.
 thread_local uint64_t t_anchorStamp = 0;
@@ -226,14 +228,17 @@ uint64_t Anchor() {
         g_fastClock.store(fast, std::memory_order_relaxed);
     }
     if (fast < 0) return CounterUs();
-    ::AcquireSRWLockExclusive(&g_clockLock);
-    if (g_firstStamp == 0) {
-        g_firstUs = CounterUs();
-        g_firstStamp = Stamp();
-        while (CounterUs() - g_firstUs < kFirstMeasureUs) YieldProcessor();
+    uint64_t firstUs, firstStamp;
+    {
+        ExclusiveScope clock(g_clockLock);
+        if (g_firstStamp == 0) {
+            g_firstUs = CounterUs();
+            g_firstStamp = Stamp();
+            while (CounterUs() - g_firstUs < kFirstMeasureUs) YieldProcessor();
+        }
+        firstUs = g_firstUs;
+        firstStamp = g_firstStamp;
     }
-    const uint64_t firstUs = g_firstUs, firstStamp = g_firstStamp;
-    ::ReleaseSRWLockExclusive(&g_clockLock);
     const uint64_t us = CounterUs();
     const uint64_t stamp = Stamp();
     const uint64_t measuredUs = us - firstUs;

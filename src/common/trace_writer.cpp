@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
+#include "common/library_thread.h"
+#include "common/sync.h"
 #include "common/trace_events.h"
 
 namespace brim::trace::detail {
@@ -53,53 +56,36 @@ std::atomic<const char *> g_outEnd{nullptr};
 // copy a line in or to swap the buffers, the write lock only to write out and
 // to change the destination: neither holder ever waits for another thread,
 // nor signals one (the writer is woken after the buffer lock is let go).
-SRWLOCK g_writeLock = SRWLOCK_INIT;
+SlimLock g_writeLock;
 
 // The buffer lock is taken by every line: a critical section, whose round
 // trip costs a third of a slim reader/writer lock's under Wine (some 11 ns
-// against 34), with no debug information (nothing allocated for it).
-// Constructed before the module's other statics, so that a line made by one
-// of them finds it ready.
-class BufferLock {
-public:
-    BufferLock() noexcept { ::InitializeCriticalSectionEx(&section_, 0, CRITICAL_SECTION_NO_DEBUG_INFO); }
-    ~BufferLock() { ::DeleteCriticalSection(&section_); }
-    BufferLock(const BufferLock &) = delete;
-    BufferLock &operator=(const BufferLock &) = delete;
-    void Lock() noexcept { ::EnterCriticalSection(&section_); }
-    bool TryLock() noexcept { return ::TryEnterCriticalSection(&section_) != FALSE; }
-    void Unlock() noexcept { ::LeaveCriticalSection(&section_); }
-
-private:
-    CRITICAL_SECTION section_;
-};
-__attribute__((init_priority(200))) BufferLock g_bufferLock;
+// against 34). Constructed before the module's other statics, so that a line
+// made by one of them finds it ready.
+__attribute__((init_priority(200))) CriticalSection g_bufferLock BRIM_ACQUIRED_AFTER(g_writeLock);
 
 // What wakes the writer thread: one event for every writer of the module's
 // life (made by the first, closed at unload), so that a line can signal it
 // after letting the buffer lock go while the writer it meant may be ending.
 std::atomic<HANDLE> g_wake{nullptr};
 
-// The writer thread: told to end by taking it out of g_writer (under the
-// buffer lock) and waking it; it frees this block itself.
-struct WriterThread {
-    HMODULE module;
-};
+// The writer thread (a library thread): told to end by taking it out of
+// g_writer (under the buffer lock) and waking it; it frees this block, its
+// identity, itself.
+struct WriterThread {};
 
-// Under the buffer lock.
-bool g_haveDestination = false;  // a file is open, or the lines go to the debugger
-uint32_t g_flushMs = 0;
-uint64_t g_reported = 0;  // drops already told in a line
-WriterThread *g_writer = nullptr;
-bool g_writerStarting = false;
-bool g_wakeSent = false;  // the writer was woken for the present fill
+bool g_haveDestination BRIM_GUARDED_BY(g_bufferLock) = false;  // a file is open, or the lines go to the debugger
+uint32_t g_flushMs BRIM_GUARDED_BY(g_bufferLock) = 0;
+uint64_t g_reported BRIM_GUARDED_BY(g_bufferLock) = 0;  // drops already told in a line
+WriterThread *g_writer BRIM_GUARDED_BY(g_bufferLock) = nullptr;
+bool g_writerStarting BRIM_GUARDED_BY(g_bufferLock) = false;
+bool g_wakeSent BRIM_GUARDED_BY(g_bufferLock) = false;  // the writer was woken for the present fill
 
-// Under the write lock.
-HANDLE g_file = INVALID_HANDLE_VALUE;
-bool g_toDebugger = true;
-char g_path[MAX_PATH] = {};
-uint64_t g_fileSize = 0;
-uint64_t g_fileLimit = 0;
+HANDLE g_file BRIM_GUARDED_BY(g_writeLock) = INVALID_HANDLE_VALUE;
+bool g_toDebugger BRIM_GUARDED_BY(g_writeLock) = true;
+char g_path[MAX_PATH] BRIM_GUARDED_BY(g_writeLock) = {};
+uint64_t g_fileSize BRIM_GUARDED_BY(g_writeLock) = 0;
+uint64_t g_fileLimit BRIM_GUARDED_BY(g_writeLock) = 0;
 
 std::atomic<uint64_t> g_dropped{0};
 std::atomic<uint32_t> g_writerWaitMs{kDefaultFlushMs};
@@ -108,8 +94,12 @@ size_t CountLines(const char *data, size_t size) {
     return static_cast<size_t>(std::count(data, data + size, '\n'));
 }
 
-// Write lock held.
-void OpenFile() {
+void CloseFileHandle() BRIM_REQUIRES(g_writeLock) {
+    const HANDLE file = std::exchange(g_file, INVALID_HANDLE_VALUE);
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+}
+
+void OpenFile() BRIM_REQUIRES(g_writeLock) {
     g_file = ::CreateFileA(g_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     LARGE_INTEGER size = {};
@@ -120,9 +110,8 @@ void OpenFile() {
 // The full file becomes "<file>.1" and a new one is begun. A file that cannot
 // be renamed (another program holds it without sharing deletion) is written
 // on, counted as new, so the limit is tried again a limit later.
-void Rotate() {
-    const HANDLE full = std::exchange(g_file, INVALID_HANDLE_VALUE);
-    if (full != INVALID_HANDLE_VALUE) ::CloseHandle(full);
+void Rotate() BRIM_REQUIRES(g_writeLock) {
+    CloseFileHandle();
     char kept[MAX_PATH + 2];
     std::snprintf(kept, sizeof kept, "%s.1", g_path);
     ::MoveFileExA(g_path, kept, MOVEFILE_REPLACE_EXISTING);
@@ -154,8 +143,7 @@ void WriteToDebugger(const char *data, size_t size) {
     }
 }
 
-// Write lock held.
-void WriteOut(const char *data, size_t size) {
+void WriteOut(const char *data, size_t size) BRIM_REQUIRES(g_writeLock) {
     if (g_toDebugger) {
         WriteToDebugger(data, size);
         return;
@@ -191,22 +179,21 @@ void WriteOut(const char *data, size_t size) {
     g_outNext.store(data, std::memory_order_release);
 }
 
-// Write lock held: writes a run of whole lines, published as being written
-// out (a run taken from a buffer was published with the swap already).
-void WriteRun(const char *data, size_t size) {
+// Writes a run of whole lines, published as being written out (a run taken
+// from a buffer was published with the swap already).
+void WriteRun(const char *data, size_t size) BRIM_REQUIRES(g_writeLock) {
     g_outEnd.store(data + size, std::memory_order_relaxed);
     g_outNext.store(data, std::memory_order_release);
     WriteOut(data, size);
     g_outNext.store(nullptr, std::memory_order_relaxed);
 }
 
-// Write lock held. Swaps the buffers and writes the full one; the bytes
-// written (0 when nothing was buffered, or (wait false) the buffer lock was
-// taken).
-size_t DrainLocked(bool wait) {
+// Swaps the buffers and writes the full one; the bytes written (0 when
+// nothing was buffered, or (wait false) the buffer lock was taken).
+size_t DrainLocked(bool wait) BRIM_REQUIRES(g_writeLock) {
     if (wait)
-        g_bufferLock.Lock();
-    else if (!g_bufferLock.TryLock())
+        g_bufferLock.Enter();
+    else if (!g_bufferLock.TryEnter())
         return 0;
     Buffer *full = g_active.load(std::memory_order_relaxed);
     const size_t size = full->size.load(std::memory_order_relaxed);
@@ -216,7 +203,7 @@ size_t DrainLocked(bool wait) {
     g_outNext.store(full->data, std::memory_order_release);
     g_active.store(full == &g_buffers[0] ? &g_buffers[1] : &g_buffers[0], std::memory_order_release);
     g_wakeSent = false;
-    g_bufferLock.Unlock();
+    g_bufferLock.Leave();
     if (size != 0) WriteOut(full->data, size);
     g_outNext.store(nullptr, std::memory_order_release);
     full->size.store(0, std::memory_order_relaxed);
@@ -224,28 +211,24 @@ size_t DrainLocked(bool wait) {
 }
 
 size_t Drain() {
-    ::AcquireSRWLockExclusive(&g_writeLock);
-    const size_t wrote = DrainLocked(true);
-    ::ReleaseSRWLockExclusive(&g_writeLock);
-    return wrote;
+    ExclusiveScope write(g_writeLock);
+    return DrainLocked(true);
 }
 
 // Whether the writer goes on: not once it was told to end, nor after a long
 // idle spell with nothing buffered (it then takes itself out).
 bool StillServing(WriterThread *self, bool idle) {
-    g_bufferLock.Lock();
-    bool serving = g_writer == self;
-    if (serving && idle && g_active.load(std::memory_order_relaxed)->size.load(std::memory_order_relaxed) == 0) {
+    CAutoLock buffer(g_bufferLock);
+    if (g_writer != self) return false;
+    if (idle && g_active.load(std::memory_order_relaxed)->size.load(std::memory_order_relaxed) == 0) {
         g_writer = nullptr;
-        serving = false;
+        return false;
     }
-    g_bufferLock.Unlock();
-    return serving;
+    return true;
 }
 
-DWORD WINAPI WriterMain(void *param) {
-    auto *self = static_cast<WriterThread *>(param);
-    const HMODULE module = self->module;
+void WriterMain(void *param) {
+    std::unique_ptr<WriterThread> self(static_cast<WriterThread *>(param));
     DWORD idleMs = 0;
     bool busy = false;
     for (;;) {
@@ -254,13 +237,9 @@ DWORD WINAPI WriterMain(void *param) {
         const size_t wrote = Drain();
         busy = wrote >= kBusyBatch;
         idleMs = wrote != 0 ? 0 : idleMs + waitMs;
-        if (!StillServing(self, idleMs >= kIdleExitMs)) break;
+        // Out of g_writer: nobody else touches the block any more.
+        if (!StillServing(self.get(), idleMs >= kIdleExitMs)) return;
     }
-    // Out of g_writer: nobody else touches the block any more.
-    delete self;
-    // Never returns into the module: this reference may be its last.
-    if (module != nullptr) ::FreeLibraryAndExitThread(module, 0);
-    return 0;
 }
 
 // Called by the line that found no writer (g_writerStarting set for it). The
@@ -270,38 +249,34 @@ void StartWriter() {
     // Only one thread at a time is here (g_writerStarting).
     if (g_wake.load(std::memory_order_relaxed) == nullptr)
         g_wake.store(::CreateEventW(nullptr, FALSE, FALSE, nullptr), std::memory_order_relaxed);
-    auto *writer = new (std::nothrow) WriterThread{nullptr};
-    HANDLE thread = nullptr;
-    if (writer != nullptr) {
-        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&WriterMain),
-                             &writer->module);
-        if (g_wake.load(std::memory_order_relaxed) != nullptr)
-            thread = ::CreateThread(nullptr, 0, &WriterMain, writer, CREATE_SUSPENDED, nullptr);
+    std::unique_ptr<WriterThread> writer(new (std::nothrow) WriterThread);
+    bool wanted = false;
+    {
+        CAutoLock buffer(g_bufferLock);
+        g_writerStarting = false;
+        // Not wanted any more (the trace was switched off or to writing every
+        // line meanwhile): no thread is started.
+        wanted = writer && g_wake.load(std::memory_order_relaxed) != nullptr && g_flushMs != 0 && g_haveDestination;
+        if (wanted) g_writer = writer.get();
     }
-    g_bufferLock.Lock();
-    g_writerStarting = false;
-    // Not wanted any more (the trace was switched off or to writing every
-    // line meanwhile): the thread finds itself out at once and ends.
-    if (thread != nullptr && g_flushMs != 0 && g_haveDestination) g_writer = writer;
-    g_bufferLock.Unlock();
-    if (thread != nullptr) {
-        ::ResumeThread(thread);
-        ::CloseHandle(thread);
-        return;
-    }
-    if (writer != nullptr) {
-        if (writer->module != nullptr) ::FreeLibrary(writer->module);
-        delete writer;
+    if (wanted) {
+        LibraryThread thread;
+        if (SUCCEEDED(thread.Start(&WriterMain, writer.get()))) {
+            writer.release();  // the thread's now
+            return;
+        }
+        CAutoLock buffer(g_bufferLock);
+        if (g_writer == writer.get()) g_writer = nullptr;
     }
     Drain();
 }
 
 enum class Buffered { Yes, Full, NoDestination };
 
-// Buffer lock held: the line, after the note of lines lost before it.
-// *startWriter: no writer runs and this thread starts one; *wake: the writer
-// is to be woken (once the lock is let go).
-Buffered BufferLocked(const char *line, size_t size, bool *startWriter, bool *wake) {
+// The line, after the note of lines lost before it. *startWriter: no writer
+// runs and this thread starts one; *wake: the writer is to be woken (once the
+// lock is let go).
+Buffered BufferLocked(const char *line, size_t size, bool *startWriter, bool *wake) BRIM_REQUIRES(g_bufferLock) {
     if (!g_haveDestination) return Buffered::NoDestination;
     char note[96];
     size_t noteSize = 0;
@@ -334,27 +309,27 @@ Buffered BufferLocked(const char *line, size_t size, bool *startWriter, bool *wa
 }  // namespace
 
 void Configure(const WriterSettings &settings) noexcept {
-    ::AcquireSRWLockExclusive(&g_writeLock);
-    DrainLocked(true);
-    if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);
-    g_file = INVALID_HANDLE_VALUE;
-    lstrcpynA(g_path, settings.path, sizeof g_path);
-    g_toDebugger = g_path[0] == '\0';
-    g_fileLimit = static_cast<uint64_t>(settings.fileLimitKb) * 1024u;
-    if (settings.enabled && !g_toDebugger) OpenFile();
-    g_bufferLock.Lock();
-    g_haveDestination = settings.enabled && (g_toDebugger || g_file != INVALID_HANDLE_VALUE);
-    g_flushMs = settings.flushMs;
-    g_writerWaitMs.store(settings.flushMs != 0 ? settings.flushMs : kDefaultFlushMs, std::memory_order_relaxed);
-    // Started here when the trace is on, so that the first traced call does
-    // not pay for the thread.
     bool startWriter = false;
-    if (g_haveDestination && g_flushMs != 0 && g_writer == nullptr && !g_writerStarting) {
-        g_writerStarting = true;
-        startWriter = true;
+    {
+        ExclusiveScope write(g_writeLock);
+        DrainLocked(true);
+        CloseFileHandle();
+        lstrcpynA(g_path, settings.path, sizeof g_path);
+        g_toDebugger = g_path[0] == '\0';
+        g_fileLimit = static_cast<uint64_t>(settings.fileLimitKb) * 1024u;
+        if (settings.enabled && !g_toDebugger) OpenFile();
+        const bool haveDestination = settings.enabled && (g_toDebugger || g_file != INVALID_HANDLE_VALUE);
+        CAutoLock buffer(g_bufferLock);
+        g_haveDestination = haveDestination;
+        g_flushMs = settings.flushMs;
+        g_writerWaitMs.store(settings.flushMs != 0 ? settings.flushMs : kDefaultFlushMs, std::memory_order_relaxed);
+        // Started here when the trace is on, so that the first traced call
+        // does not pay for the thread.
+        if (g_haveDestination && g_flushMs != 0 && g_writer == nullptr && !g_writerStarting) {
+            g_writerStarting = true;
+            startWriter = true;
+        }
     }
-    g_bufferLock.Unlock();
-    ::ReleaseSRWLockExclusive(&g_writeLock);
     // A writer no longer needed (the trace switched off, or to writing every
     // line) is left to end by itself when idle: a process that switches the
     // trace at each initialisation does not start a thread each time.
@@ -363,11 +338,13 @@ void Configure(const WriterSettings &settings) noexcept {
 
 void Append(const char *line, size_t size) noexcept {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        bool startWriter = false, wake = false;
-        g_bufferLock.Lock();
-        const Buffered buffered = BufferLocked(line, size, &startWriter, &wake);
-        const bool direct = g_flushMs == 0;
-        g_bufferLock.Unlock();
+        bool startWriter = false, wake = false, direct = false;
+        Buffered buffered;
+        {
+            CAutoLock buffer(g_bufferLock);
+            buffered = BufferLocked(line, size, &startWriter, &wake);
+            direct = g_flushMs == 0;
+        }
         if (buffered == Buffered::NoDestination) break;
         if (buffered == Buffered::Yes) {
             if (wake) ::SetEvent(g_wake.load(std::memory_order_relaxed));
@@ -377,17 +354,16 @@ void Append(const char *line, size_t size) noexcept {
         }
         if (size > kBufferSize / 2) {
             // Too long to share a buffer: written at once, after what waits.
-            ::AcquireSRWLockExclusive(&g_writeLock);
+            ExclusiveScope write(g_writeLock);
             DrainLocked(true);
             WriteRun(line, size);
-            ::ReleaseSRWLockExclusive(&g_writeLock);
             return;
         }
         // Full: this thread drains it, unless a drain is under way already,
         // which is what a full buffer means; then the line is lost.
-        if (!::TryAcquireSRWLockExclusive(&g_writeLock)) break;
+        if (!g_writeLock.TryLock()) break;
         DrainLocked(true);
-        ::ReleaseSRWLockExclusive(&g_writeLock);
+        g_writeLock.Unlock();
     }
     g_dropped.fetch_add(1);
 }
@@ -395,20 +371,24 @@ void Append(const char *line, size_t size) noexcept {
 void Flush() noexcept { Drain(); }
 
 bool FlushWithoutWaiting() noexcept {
-    if (!::TryAcquireSRWLockExclusive(&g_writeLock)) return false;
+    if (!g_writeLock.TryLock()) return false;
     DrainLocked(false);
-    ::ReleaseSRWLockExclusive(&g_writeLock);
+    g_writeLock.Unlock();
     return true;
 }
 
 void StopWriter() noexcept {
-    g_bufferLock.Lock();
-    const bool running = std::exchange(g_writer, nullptr) != nullptr;
-    g_bufferLock.Unlock();
+    bool running;
+    {
+        CAutoLock buffer(g_bufferLock);
+        running = std::exchange(g_writer, nullptr) != nullptr;
+    }
     if (running) ::SetEvent(g_wake.load(std::memory_order_relaxed));
 }
 
-void WriteAtExit() noexcept {
+// At exit no other thread runs, and whatever lock one of them held stays
+// held: the state is read and written here without them.
+void WriteAtExit() noexcept BRIM_NO_THREAD_SAFETY_ANALYSIS {
     // Every other thread is gone; whatever one of them held stays held, and
     // nothing here asks for it. What the writer had taken out and not yet
     // written goes first, then the active buffer.
@@ -438,12 +418,11 @@ void WriteAtExit() noexcept {
 
 void CloseFile() noexcept {
     // No writer thread is left: each holds a reference on the module.
-    if (HANDLE wake = g_wake.exchange(nullptr)) ::CloseHandle(wake);
-    if (!::TryAcquireSRWLockExclusive(&g_writeLock)) return;
+    UniqueHandle wake(g_wake.exchange(nullptr));
+    if (!g_writeLock.TryLock()) return;
     DrainLocked(false);
-    if (g_file != INVALID_HANDLE_VALUE) ::CloseHandle(g_file);
-    g_file = INVALID_HANDLE_VALUE;
-    ::ReleaseSRWLockExclusive(&g_writeLock);
+    CloseFileHandle();
+    g_writeLock.Unlock();
 }
 
 void CountDropped(uint64_t lines) noexcept { g_dropped.fetch_add(lines); }
@@ -452,9 +431,10 @@ uint64_t Dropped() noexcept { return g_dropped.load(); }
 
 std::string Path() {
     char path[MAX_PATH];
-    ::AcquireSRWLockShared(&g_writeLock);
-    lstrcpynA(path, g_path, sizeof path);
-    ::ReleaseSRWLockShared(&g_writeLock);
+    {
+        SharedScope write(g_writeLock);
+        lstrcpynA(path, g_path, sizeof path);
+    }
     return path;
 }
 
