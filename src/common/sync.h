@@ -1,7 +1,7 @@
 // The library's one lock idiom: two lock kinds, each taken only through a
 // scope that the lock hands out, and the lock policy written as clang's
-// thread-safety attributes, which the build checks (-Wthread-safety, an
-// error):
+// thread-safety attributes, which the build checks (-Wthread-safety and its
+// lock-order check -Wthread-safety-beta, an error):
 // - a member or global guarded by a lock says so (BRIM_GUARDED_BY);
 // - a function that must be called with a lock held says so (BRIM_REQUIRES),
 //   and one that takes a lock itself and must not be called with it held says
