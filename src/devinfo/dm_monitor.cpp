@@ -1,6 +1,7 @@
 #include "devinfo/dm_monitor.h"
 
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "common/guard.h"
@@ -79,7 +80,10 @@ HMODULE ReferenceOwnModule() {
 MonitorHandles StartMonitor() {
     UniqueHandle stop(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (!stop) return {};
-    auto start = std::make_unique<MonitorStart>();
+    // Like every other resource of the monitor, memory for it that cannot be
+    // had means no monitor, not a failure thrown through the loader's lock.
+    std::unique_ptr<MonitorStart> start(new (std::nothrow) MonitorStart());
+    if (!start) return {};
     start->stop.reset(Duplicate(stop.get()));
     if (!start->stop) return {};
     start->unload.reset(OpenOrCreateRequestEvent(kUnloadRequestEventName));
