@@ -15,11 +15,13 @@
  * at any time, also at the same time as any other. Handles opened by several
  * plugins, each with its own Initialize/Terminate pair, are independent of
  * each other. A handle value that is no longer open is refused with
- * BRIMAPI_E_INVALID_HANDLE. When BRIMAPI_CloseHandle or BRIMAPI_Terminate
- * returns, no receiver of that handle is called again (a receiver already
- * running may still be finishing); neither waits for a thread that may be
- * waiting for it. The library leaves the caller's COM apartment as it found
- * it. Receivers run on the handle's notification thread. Ownership of
+ * BRIMAPI_E_INVALID_HANDLE. The library waits for what the application
+ * cannot see (its receivers), never for what it can (its own calls in
+ * flight): when BRIMAPI_CloseHandle or BRIMAPI_Terminate returns on a thread
+ * of the application, no receiver of the handles it ended is running and
+ * none will begin; called from a receiver, it stops delivery and returns at
+ * once, and no receiver of those handles begins afterwards. The library
+ * leaves the caller's COM apartment as it found it. Receivers run on the handle's notification thread. Ownership of
  * records: docs/records.md and brimapi_records.h.
  */
 #ifndef BRIMAPI_H
@@ -166,10 +168,13 @@ struct IBrimNotify {
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Initialize(uint32_t version);
 /**
  * Counts one user less. The call that brings the count to 0, or finds it at
- * 0, closes every handle still open: when it returns no receiver of those
- * handles is called again (one already running may still be finishing), and
- * their values are refused with BRIMAPI_E_INVALID_HANDLE. It does not wait
- * for a thread that may be waiting for it. Any thread, any time.
+ * 0, closes every handle still open, and their values are refused with
+ * BRIMAPI_E_INVALID_HANDLE. On a thread of the application it returns once
+ * no receiver of those handles is running, and none begins afterwards: it
+ * waits for the receiver calls in progress (answering window messages sent
+ * to a thread in a single-threaded apartment or with a window meanwhile),
+ * never for calls of the library in flight. Called from a receiver, it does
+ * not wait. Any thread, any time.
  * @return BRIMAPI_S_OK, always.
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Terminate(void);
@@ -198,17 +203,24 @@ BRIMAPI_API uint32_t BRIMAPI_CALL BRIMAPI_GetAPIVersion(void);
  *         BRIMAPI_E_DM_FUNCTION_NOT_FOUND, BRIMAPI_E_NOT_INITIALIZED (the
  *         device-management library); BRIMAPI_E_SERVICE_NOT_AVAILABLE,
  *         BRIMAPI_E_NO_SERVICE_INTERFACE and the translated service codes
- *         (the device service); a code of the device-management library or of
- *         COM unchanged; BRIMAPI_E_UNEXPECTED.
+ *         (the device service); BRIMAPI_E_OUT_OF_MEMORY (no thread, event
+ *         or memory for the handle: nothing is left behind); a code of the
+ *         device-management library or of COM unchanged; BRIMAPI_E_UNEXPECTED.
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t *media,
                                                            BRIMAPI_HANDLE *handle);
 /**
  * Closes the handle: withdraws it, stops its delivery and closes the device
- * connection. When it returns no receiver of the handle is called again (one
- * already running, also the caller's own, may still be finishing); it does
- * not wait for a thread that may be waiting for it. Queued notifications are
- * released undelivered. The value is refused with BRIMAPI_E_INVALID_HANDLE
+ * connection. The library waits for what the application cannot see (its
+ * receivers), never for what it can (its own calls in flight): on a thread
+ * of the application it returns once no receiver of the handle is running,
+ * and none begins afterwards, so the receivers' state may be freed right
+ * after it. The wait answers window messages sent to the closing thread
+ * (a receiver may SendMessage to its window). Called from a receiver (of
+ * this handle or another), it stops delivery and returns without waiting,
+ * and no receiver of the handle begins afterwards. A send in flight on
+ * another thread is not waited for. Queued notifications are released
+ * undelivered. The value is refused with BRIMAPI_E_INVALID_HANDLE
  * afterwards, whatever the result.
  * @param handle an open handle.
  * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (null or unreadable
@@ -253,7 +265,10 @@ BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_FreeMessage(BRIMAPI_HANDLE handl
  * Asks the device for (BRIMAPI_NTF_REGISTER) or stops asking for
  * (BRIMAPI_NTF_UNREGISTER) indications of one 0x0B type (0x0BFD, 0x0BFE,
  * 0x0BFF); each registration sends the device the whole list of types of the
- * handle. Ids of other resources are accepted and change nothing. A change
+ * handle. Indications the device sends unasked are delivered too; once an
+ * unregistration has returned, that type is not delivered on the handle
+ * until it is registered again. Ids of other resources are accepted and
+ * change nothing. A change
  * made on another thread waits for the notification being delivered.
  * @param handle an open handle.
  * @param action BRIMAPI_NTF_REGISTER or BRIMAPI_NTF_UNREGISTER.

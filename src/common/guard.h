@@ -1,5 +1,6 @@
 // Boundary guard. Guarded(body) runs body and turns a thrown ResultError into
-// its code, any other C++ exception into BRIMAPI_E_UNEXPECTED, and a processor
+// its code, a failed allocation (std::bad_alloc) into BRIMAPI_E_OUT_OF_MEMORY,
+// any other C++ exception into BRIMAPI_E_UNEXPECTED, and a processor
 // fault (access violation and the like) into BRIMAPI_E_UNEXPECTED too.
 //
 // The C++ catch is the outer frame and the structured-exception frame the
@@ -17,6 +18,7 @@
 // fault comes back as BRIMAPI_E_UNEXPECTED like any other failed call.
 #pragma once
 
+#include <new>
 #include <type_traits>
 
 #include "common/result.h"
@@ -45,6 +47,8 @@ HRESULT Guarded(Body &&body) noexcept {
         return SehCall(thunk, const_cast<void *>(static_cast<const void *>(&body)));
     } catch (const ResultError &e) {
         return e.code;
+    } catch (const std::bad_alloc &) {
+        return Hr(BRIMAPI_E_OUT_OF_MEMORY);
     } catch (...) {
         return kUnexpected;
     }

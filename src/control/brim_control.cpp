@@ -75,8 +75,12 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
             subscriptions_.push_back(entry);
         }
         if (!subscriptions_.empty()) {
-            step = S_OK;
-            Start();
+            // The gate's event and the queue thread: without either the
+            // handle could not deliver (or not be closed soundly), so the
+            // open fails with the code and rolls back.
+            step = gate_.Create();
+            if (SUCCEEDED(step)) step = Start();
+            if (FAILED(step)) BRIM_TRACE_STEP("open.start_queue", step);
         }
         return step;
     };
@@ -95,14 +99,22 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
 }
 
 void CBRIMControl::StopDelivery() {
-    ::InterlockedExchange(&deliveryStopped_, 1);
+    gate_.Stop();
     RequestStop();  // the queue thread ends after the notification in hand
 }
 
 HRESULT CBRIMControl::End(Ending ending) {
-    // Never waits for the queue thread: this may be that thread (a receiver
-    // closing its handle), or a thread that a receiver is waiting for.
-    StopDelivery();
+    // The library waits for what the application cannot see (its
+    // receivers), never for what it can (its own calls in flight). So on an
+    // application's thread the receiver call in progress is waited for: when
+    // this returns, the application may free what its receivers use. On a
+    // thread of the library (a receiver closing this handle or another one)
+    // it is not: that receiver may be this very call's caller, or be waiting
+    // for it. Neither waits for the queue thread itself, which ends after
+    // the notification in hand, nor for a send in flight.
+    RequestStop();
+    const bool waited = gate_.StopAndWait();
+    if (waited) BRIM_TRACE_STEP("close.wait_receiver", S_OK);
     BRIM_TRACE_STEP("close.stop_queue", S_OK);
     if (ending == Ending::DestroyOnly) return S_OK;
     trace::HandleScope traced(Handle());

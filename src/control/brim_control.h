@@ -3,6 +3,7 @@
 // service pointer and subscriptions.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/guard.h"
 #include "common/owners.h"
 #include "common/result.h"
+#include "control/delivery_gate.h"
 #include "control/notification_base.h"
 #include "control/notification_record.h"
 #include "control/sink_relay.h"
@@ -58,9 +60,11 @@ public:
     HRESULT RegisterNotification(uint32_t action, uint32_t messageId);
 
     // Withdrawn from the registry: no receiver call begins after this has
-    // started; with CloseAndDestroy the close sequence runs here, on the
-    // ender's thread, and gives the result. Waits for no other call, no
-    // receiver and no thread of the library.
+    // started, and on an application's thread it returns only after the
+    // receiver call in progress has returned (a close from a receiver, on
+    // the library's thread, does not wait). With CloseAndDestroy the close
+    // sequence runs here, on the ender's thread, and gives the result. Waits
+    // for no other call and no thread of the library.
     HRESULT End(Ending ending) override;
 
     // The device service's events, through the relay, on the service's threads.
@@ -85,7 +89,6 @@ private:
     HRESULT CloseSequence();
     // From here on no receiver call begins and the queue thread ends.
     void StopDelivery();
-    bool DeliveryStopped() const { return ::InterlockedCompareExchange(const_cast<volatile LONG *>(&deliveryStopped_), 0, 0) != 0; }
     HRESULT SendRegistration();
     // The one path of a request to the device service: message holds the
     // request (its message and reply types set) and goes out as resource's
@@ -94,8 +97,10 @@ private:
     // succeeded, message holds the reply's bytes, typed as the reply type,
     // and *replied is the result of moving them there.
     HRESULT SendToService(uint16_t resource, uint32_t option, CMessage &message, HRESULT *replied);
-    // True when the record may go to the receivers: an indication of a 0x0B
-    // type only while that type is registered. Under the notification lock.
+    // True when the record may go to the receivers: every record but an
+    // indication of a 0x0B type that the application unregistered on this
+    // handle (and has not registered again since). Under the notification
+    // lock.
     bool Wanted(const RecordHeader *record) const;
     void Deliver(RecordHeader *record);
 
@@ -124,8 +129,13 @@ private:
     // keeps each registration's list and its send together, so the device
     // always ends with the latest list. Delivery never takes it.
     std::set<uint8_t> registeredTypes_;
+    // The 0x0B types unregistered on this handle and not registered again:
+    // not delivered here. Changed and read under the notification lock; a
+    // fixed set of bits, so an unregistration allocates nothing.
+    std::bitset<256> unregisteredTypes_;
     CriticalSection registrationLock_;
-    volatile LONG deliveryStopped_ = 0;
+    // Between delivery and the close: see delivery_gate.h.
+    DeliveryGate gate_;
 };
 
 }  // namespace brim

@@ -62,6 +62,7 @@ HRESULT CBRIMControl::RegisterNotification(uint32_t action, uint32_t messageId) 
             if (registeredTypes_.count(type) == 0 && registeredTypes_.size() >= kMaxRegisteredTypes)
                 return Hr(BRIMAPI_E_INVALID_PARAMETER);
             registeredTypes_.insert(type);
+            unregisteredTypes_.reset(type);
         }
         // Not under the notification lock: a send may take long, and
         // delivery goes on meanwhile.
@@ -69,11 +70,13 @@ HRESULT CBRIMControl::RegisterNotification(uint32_t action, uint32_t messageId) 
         return SendRegistration();
     }
     case BRIMAPI_NTF_UNREGISTER: {
-        // The device learns of the removal with the next registration; the
-        // receivers get no notification of the type from here on.
+        // The device learns of the removal with the next registration and may
+        // send the type until then; the receivers of this handle get no
+        // notification of it from here on, until it is registered again.
         CAutoLock delivery(NotificationLock());
         CAutoLock registration(registrationLock_);
         registeredTypes_.erase(type);
+        unregisteredTypes_.set(type);
         return S_OK;
     }
     default:
@@ -82,8 +85,10 @@ HRESULT CBRIMControl::RegisterNotification(uint32_t action, uint32_t messageId) 
 }
 
 bool CBRIMControl::Wanted(const RecordHeader *record) const {
+    // Registration tells the device what to send; what it sends of its own
+    // accord (or before the first registration) is delivered all the same.
     if (((record->id >> 8) & 0xFF) != kRegistrationResource) return true;
-    return registeredTypes_.count(static_cast<uint8_t>(record->id & 0xFF)) != 0;
+    return !unregisteredTypes_.test(record->id & 0xFF);
 }
 
 HRESULT CBRIMControl::SendRegistration() {
@@ -177,17 +182,22 @@ HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
 
 void CBRIMControl::Deliver(RecordHeader *record) {
     // Objects first, then callbacks, each set in ascending address order, as
-    // they stood when the delivery began. No receiver call begins once the
-    // handle has been ended (a receiver may end it, or another thread).
+    // they stood when the delivery began. Each call goes through the gate:
+    // none begins once the handle has been ended (a receiver may end it, or
+    // another thread), and a close on an application's thread waits for the
+    // one in progress. Nothing between Enter and Leave can unwind: the
+    // receiver call is guarded.
     DeliveryScope receivers(*this);
     for (IBrimNotify *object : receivers.Objects()) {
-        if (DeliveryStopped()) return;
+        if (!gate_.Enter()) return;
         if (IsValidPointer(object)) CallObject(object, record);
+        gate_.Leave();
     }
     const BRIMAPI_HANDLE handle = Handle();
     for (BRIMAPI_NotifyCallback callback : receivers.Callbacks()) {
-        if (DeliveryStopped()) return;
+        if (!gate_.Enter()) return;
         if (IsValidPointer(reinterpret_cast<const void *>(callback))) CallCallback(callback, handle, record);
+        gate_.Leave();
     }
 }
 

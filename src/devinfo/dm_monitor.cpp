@@ -1,6 +1,7 @@
 #include "devinfo/dm_monitor.h"
 
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "devinfo/dm_loader.h"
@@ -61,7 +62,10 @@ void MonitorThread(void *parameter) {
 MonitorHandles StartMonitor() {
     UniqueHandle stop(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (!stop) return {};
-    auto start = std::make_unique<MonitorStart>();
+    // Like every other resource of the monitor, memory for it that cannot be
+    // had means no monitor, not a failure thrown through the loader's lock.
+    std::unique_ptr<MonitorStart> start(new (std::nothrow) MonitorStart());
+    if (!start) return {};
     start->stop.reset(Duplicate(stop.get()));
     if (!start->stop) return {};
     start->unload.reset(OpenOrCreateRequestEvent(kUnloadRequestEventName));

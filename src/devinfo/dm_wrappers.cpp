@@ -58,8 +58,9 @@ struct Crossing<ClosedToken> {
 };
 
 // ZVXOpenDM's out handle: the library's handle is given out as a new token
-// of the current load; null after a failure. One that cannot be recorded is
-// closed again and the call fails.
+// of the current load; null after a failure. One that cannot be recorded (no
+// memory for the record) is closed again and the call fails with
+// BRIMAPI_E_OUT_OF_MEMORY.
 template <>
 struct Crossing<ZvxHandle *> {
     using Type = ZvxHandle *;
@@ -75,7 +76,7 @@ struct Crossing<ZvxHandle *> {
         *value = detail::NewToken(opened, load);
         if (*value) return result;
         detail::CloseUnrecordedHandle(opened);
-        return kUnexpected;
+        return Hr(BRIMAPI_E_OUT_OF_MEMORY);
     }
 };
 

@@ -20,10 +20,15 @@
 // - Ending a handle (BRIMAPI_CloseHandle, close-all) withdraws it from the
 //   registry and hands the registry's reference to the ender, who calls End:
 //   delivery stops at once, the close sequence (if asked) runs on the ender's
-//   thread, and the ender drops the reference. End waits for no other call on
-//   the handle, for no library thread and for no receiver: whatever still
-//   holds a reference finishes with the object and the last of them tears
-//   it down.
+//   thread, and the ender drops the reference. The library waits for what
+//   the application cannot see (its receivers), never for what it can (its
+//   own calls in flight): on an application's thread End returns only after
+//   the receiver call in progress has returned, and none begins after it
+//   (the delivery gate, control/delivery_gate.h); on a library thread (a
+//   receiver ending a handle) it stops delivery and waits for nothing. End
+//   never waits for another call on the handle nor for a library thread:
+//   whatever still holds a reference finishes with the object and the last
+//   of them tears it down.
 // - Handle values are the object's address with a generation in bits 48 to
 //   63, which no user-mode address sets: a value once withdrawn is refused
 //   even when a later object lands at the same address, until 65,535 more
@@ -66,7 +71,8 @@ public:
     enum class Ending { CloseAndDestroy, DestroyOnly };
     // Called once by the ender, holding the registry's former reference.
     // Stops delivery, runs the close sequence when asked and returns its
-    // result. Never waits for other calls, threads or receivers.
+    // result. On an application's thread it waits for the receiver call in
+    // progress; never for other calls or threads.
     virtual HRESULT End(Ending ending) {
         (void)ending;
         return S_OK;

@@ -10,6 +10,10 @@ namespace brim {
 
 namespace {
 
+// Set at the start of every thread of the library, never cleared: the thread
+// runs the library's code to its end.
+thread_local bool t_libraryThread = false;
+
 HANDLE NewEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
 void CloseAndClear(HANDLE &h) {
@@ -18,6 +22,8 @@ void CloseAndClear(HANDLE &h) {
 }
 
 }  // namespace
+
+bool IsLibraryThread() noexcept { return t_libraryThread; }
 
 HRESULT JoinThreadApartment() noexcept {
     HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED | COINIT_SPEED_OVER_MEMORY);
@@ -111,6 +117,14 @@ HRESULT CHbxThread::Start() {
         auxEvent_ = NewEvent();
         readyRequest_ = NewEvent();
         readyAck_ = NewEvent();
+        // The thread is not started without the events its loop waits on:
+        // the start fails, and what was made goes again at once. (The ready
+        // events only serve WaitThreadReady, which answers false without
+        // them.)
+        if (stopEvent_ == nullptr || workEvent_ == nullptr || auxEvent_ == nullptr) {
+            CloseAllHandles();
+            return Hr(BRIMAPI_E_OUT_OF_MEMORY);
+        }
         // The module stays loaded until the thread has left its code, and the
         // keeper keeps this object until the thread's last use of it.
         moduleRef_ = nullptr;
@@ -121,15 +135,15 @@ HRESULT CHbxThread::Start() {
         // Created suspended so that the handle and id fields are written
         // before the thread can look at them.
         thread_ = ::CreateThread(nullptr, 0, &CHbxThread::ThreadProc, this, CREATE_SUSPENDED, &threadId_);
-        if (thread_ != nullptr) {
-            ::ResumeThread(thread_);
-        } else {
+        if (thread_ == nullptr) {
             if (moduleRef_ != nullptr) ::FreeLibrary(moduleRef_);
             moduleRef_ = nullptr;
+            threadId_ = 0;
             if (keeper_ != nullptr) keeper_->ReleaseFromThread();
+            CloseAllHandles();
+            return Hr(BRIMAPI_E_OUT_OF_MEMORY);
         }
-        if (thread_ == nullptr || stopEvent_ == nullptr || workEvent_ == nullptr || auxEvent_ == nullptr)
-            return kUnexpected;
+        ::ResumeThread(thread_);
         return S_OK;
     });
 }
@@ -179,6 +193,7 @@ bool CHbxThread::WaitThreadReady() {
 }
 
 DWORD WINAPI CHbxThread::ThreadProc(void *param) {
+    t_libraryThread = true;
     auto *self = static_cast<CHbxThread *>(param);
     if (!IsValidPointer(self)) return 0;
     // Read now: the object may be gone by the end.

@@ -49,6 +49,13 @@ void LeaveThreadApartment(HRESULT joined) noexcept;
 // would not fail but hang.
 void KeepMultithreadedApartment() noexcept;
 
+// True on a thread that the library started (the thread of any CHbxThread:
+// a handle's notification thread, a service worker), for the thread's whole
+// life. A close made there runs inside a receiver of the application (the
+// only code of the application such a thread runs), and never waits for a
+// receiver: that one may be waiting for it.
+bool IsLibraryThread() noexcept;
+
 class CHbxThread : public CHbxThreadTask {
 public:
     static constexpr DWORD kDestructorStopTimeout = 5000;
@@ -62,8 +69,10 @@ public:
     CHbxThread(const CHbxThread &) = delete;
     CHbxThread &operator=(const CHbxThread &) = delete;
 
-    // Creates the events and the thread. S_OK or BRIMAPI_E_UNEXPECTED (also
-    // while a thread of an earlier start is still running).
+    // Creates the events and the thread. S_OK; BRIMAPI_E_OUT_OF_MEMORY when
+    // the platform gives no event or thread (what was made is closed again
+    // and no thread runs); BRIMAPI_E_UNEXPECTED while a thread of an earlier
+    // start is still running.
     HRESULT Start();
     // Signals the stop event and waits up to timeoutMs for the thread to end
     // (0: no wait). S_OK when it has ended: every handle is closed and the

@@ -68,9 +68,10 @@ struct Events {
 
 // A send is in flight on one thread and a receiver is busy with the first of
 // several queued notifications when another thread closes the handle: the
-// close waits for neither, and once it has returned no receiver is called
-// again, though notifications were still queued.
-TEST(Lifetime, ACloseWaitsForNeitherASendInFlightNorABusyReceiverAndNoReceiverFollowsIt) {
+// close waits for the receiver (what the application cannot see) and not for
+// the send (its own call in flight), and once it has returned no receiver is
+// called again, though notifications were still queued.
+TEST(Lifetime, ACloseWaitsForABusyReceiverButNotForASendInFlightAndNoReceiverFollowsIt) {
     SimSession sim;
     ASSERT_NE(nullptr, sim.control());
     Events events;
@@ -83,18 +84,34 @@ TEST(Lifetime, ACloseWaitsForNeitherASendInFlightNorABusyReceiverAndNoReceiverFo
     ASSERT_EQ(S_OK, sim.control()->WaitIdle(30000)) << "the other nine are queued";
 
     ASSERT_EQ(S_OK, sim.control()->DelayCall(kSend, 5000));
-    BRIMAPI_RESULT closed = 0xFFFFFFFF;
-    bool closeReturned = false;
+    struct Closer {
+        BRIMAPI_HANDLE h;
+        BRIMAPI_RESULT closed = 0xFFFFFFFF;
+        static DWORD WINAPI Run(void *p) {
+            auto *self = static_cast<Closer *>(p);
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            self->closed = BRIMAPI_CloseHandle(self->h);
+            CoUninitialize();
+            return 0;
+        }
+    } closer{h};
+    DWORD whileHeld = WAIT_FAILED, afterRelease = WAIT_FAILED;
     LONG callsWhenClosed = -1;
     DuringCall during(kSend, [&](IBrimSimControl *) {
-        closeReturned = ReturnsWithin(20000, [&] { closed = BRIMAPI_CloseHandle(h); });
+        HANDLE thread = CreateThread(nullptr, 0, Closer::Run, &closer, 0, nullptr);
+        // Correct code cannot return here, however slow the machine: the
+        // receiver is held until the event below.
+        whileHeld = WaitForSingleObject(thread, 1000);
+        SetEvent(g_release);
+        afterRelease = WaitForSingleObject(thread, 20000);
         callsWhenClosed = g_calls;
-        SetEvent(g_release);  // the busy receiver returns after the close
+        CloseHandle(thread);
     });
     const BRIMAPI_RESULT sent = SendProbe(h);
     EXPECT_TRUE(during.Finish()) << "the close returned while the send was still in flight";
-    EXPECT_TRUE(closeReturned);
-    EXPECT_EQ(BRIMAPI_S_OK, closed);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), whileHeld) << "the close returned while its receiver was busy";
+    EXPECT_EQ(WAIT_OBJECT_0, afterRelease) << "the close returned once the receiver had";
+    EXPECT_EQ(BRIMAPI_S_OK, closer.closed);
     EXPECT_EQ(1, callsWhenClosed);
     EXPECT_NE(0xFFFFFFFFu, sent) << "the send in flight ended with a result of its own";
     EXPECT_TRUE(LibraryThreadsEndWithin());
@@ -348,4 +365,25 @@ TEST(Lifetime, AUiThreadClosingItsHandleFromInsideASendOnItDoesNotWaitForItself)
     std::string why;
     const DWORD code = RunChild(L"reentrant_close_child.exe", L"", 120000, &why);
     EXPECT_EQ(0u, code) << "exit code " << code << " " << why;
+}
+
+// A close on an application thread returns only once the receiver in
+// progress has returned, and no receiver is entered after it; for
+// BRIMAPI_CloseHandle and for the BRIMAPI_Terminate that ends the handle.
+// Each case is an application of its own in a child process (see
+// receiver_close_child.cpp): a close that never returns is a child that never
+// ends.
+TEST(Lifetime, ACloseOnAnApplicationThreadReturnsAfterTheReceiverInProgress) {
+    const wchar_t *cases[] = {
+        L"busy close",   L"busy terminate",   // 3 s in the receiver; its state freed right after
+        L"fault close",  L"fault terminate",  // 20 rounds, the way in held 300 ms by a fault
+        L"window close", L"window terminate", // the receiver sends to the closing UI thread's window
+        L"window-mta close",                  // the same from a thread with a window in the MTA
+    };
+    for (const wchar_t *arguments : cases) {
+        std::string why;
+        const DWORD code = RunChild(L"receiver_close_child.exe", arguments, 150000, &why);
+        EXPECT_EQ(0u, code) << std::hex << "receiver_close_child " << std::string(arguments, arguments + wcslen(arguments))
+                            << ": exit code 0x" << code << " " << why;
+    }
 }

@@ -297,3 +297,63 @@ TEST(NotificationsSerial, OutOfProcessServiceDeliversEveryIndicationInOrder) {
     UseOutOfProcessService();
     for (Apartment a : kBothApartments) RunIn(a, [&] { EveryIndicationReachesEveryReceiverInOrder(a); });
 }
+
+namespace {
+
+volatile LONG g_unaskedBFD = 0;
+volatile LONG g_markers = 0;
+void BRIMAPI_CALL CountsBFDAndMarkers(BRIMAPI_HANDLE, uint32_t kind, RecordHeader *record) {
+    if (kind != BRIMAPI_NTF_MESSAGE || record == nullptr) return;
+    if (record->id == BRIMAPI_MSG_0BFD) InterlockedIncrement(&g_unaskedBFD);
+    if (record->id == BRIMAPI_MSG_06FF) InterlockedIncrement(&g_markers);
+}
+
+}  // namespace
+
+// Registration tells the device what to send; the library delivers what the
+// device sends. A 0x0BFD indication the device sends unasked (no
+// registration yet) reaches the receivers; once its unregistration has
+// returned, none is delivered on that handle (the device, not told until the
+// next registration, may go on sending it); registered again, it is
+// delivered again. Each phase ends with a 0x6FF marker that the queue
+// delivers after the phase's 0x0BFD, so its count is final then.
+TEST(Notifications, A0x0BIndicationSentUnaskedIsDeliveredButNotAfterItsUnregistrationUntilRegisteredAgain) {
+    for (Apartment a : kBothApartments) {
+        RunIn(a, [&] {
+            SimSession sim(ComModel(a));
+            ASSERT_NE(nullptr, sim.control());
+            BRIMAPI_HANDLE h = OpenDefault();
+            ASSERT_NE(nullptr, h);
+            InterlockedExchange(&g_unaskedBFD, 0);
+            InterlockedExchange(&g_markers, 0);
+            ASSERT_EQ(BRIMAPI_S_OK, BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, CountsBFDAndMarkers));
+            struct Phase {
+                const char *name;
+                uint32_t action;  // 0: no registration call
+                LONG expected;    // 0x0BFD deliveries after the phase
+            } phases[] = {
+                {"sent unasked, never registered", 0, 1},
+                {"after its unregistration returned", BRIMAPI_NTF_UNREGISTER, 1},
+                {"a second time after the unregistration", 0, 1},
+                {"registered again", BRIMAPI_NTF_REGISTER, 2},
+            };
+            LONG markers = 0;
+            for (const Phase &phase : phases) {
+                SCOPED_TRACE(phase.name);
+                if (phase.action != 0)
+                    ASSERT_EQ(BRIMAPI_S_OK, BRIMAPI_RegisterNotification(h, phase.action, 0x0BFD));
+                VARIANT body;
+                SetBytes(Hex("00 01 00 07 00 08 01 02 00 00"), &body);
+                ASSERT_EQ(S_OK, sim.control()->EmitIndication(0x0B, 0xFD, &body));
+                VariantClear(&body);
+                ULONG first = 0;
+                ASSERT_EQ(S_OK, sim.control()->EmitNumbered(0x6FF, 1, &first));
+                ++markers;
+                for (int i = 0; i < 2000 && InterlockedCompareExchange(&g_markers, 0, 0) < markers; ++i) Sleep(5);
+                ASSERT_EQ(markers, g_markers) << "the marker was delivered";
+                EXPECT_EQ(phase.expected, g_unaskedBFD);
+            }
+            EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
+        });
+    }
+}

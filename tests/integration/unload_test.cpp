@@ -54,8 +54,10 @@ TEST(UnloadSerial, AMonitorSlowToStopKeepsTheLibraryMappedUntilItHasLeftItsCode)
 }
 
 // A receiver still busy (6 s, allocating) when the library is terminated and
-// unloaded: the termination does not wait for it or kill it, the host goes
-// on, no receiver call follows, and the module goes when the thread has left.
+// unloaded: the termination waits for it (and kills nothing), FreeLibrary
+// right after it is safe while the receiver's thread is on its way out, the
+// host goes on, no receiver call follows, and the module goes when the
+// thread has left.
 TEST(Unload, TerminateAndFreeLibraryWhileAReceiverIsBusy) {
     ExpectChildSucceeds(L"unload_child.exe", L"busy");
 }

@@ -8,7 +8,12 @@
 namespace testing_support {
 
 bool RedirectImport(const char *dll, const char *name, void *replacement, void **original) {
-    auto *base = reinterpret_cast<uint8_t *>(::GetModuleHandleW(nullptr));
+    return RedirectImportOf(::GetModuleHandleW(nullptr), dll, name, replacement, original);
+}
+
+bool RedirectImportOf(void *module, const char *dll, const char *name, void *replacement, void **original) {
+    if (module == nullptr) return false;
+    auto *base = static_cast<uint8_t *>(module);
     const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
     const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];

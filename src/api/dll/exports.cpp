@@ -105,13 +105,19 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t
         auto *control = new CBRIMControl();
         opened = HandleRef(control);
         HRESULT hr = control->Open(deviceId, media);
-        if (SUCCEEDED(hr) && !HandleRegistry::Publish(control, period)) hr = Hr(BRIMAPI_E_NOT_INITIALIZED);
+        CHandleBase::Ending ending = CHandleBase::Ending::DestroyOnly;
+        if (SUCCEEDED(hr)) {
+            // The registry's entry is the one allocation of the publication:
+            // without memory for it the open is undone as a failed one is.
+            hr = Guarded([&] { return HandleRegistry::Publish(control, period) ? S_OK : Hr(BRIMAPI_E_NOT_INITIALIZED); });
+            if (hr == Hr(BRIMAPI_E_OUT_OF_MEMORY)) ending = CHandleBase::Ending::CloseAndDestroy;
+        }
         if (SUCCEEDED(hr)) {
             *handle = control->Handle();
             return hr;
         }
         // Never published: it ends here, and goes with the opener's reference.
-        control->End(CHandleBase::Ending::DestroyOnly);
+        control->End(ending);
         return hr;
     });
 }

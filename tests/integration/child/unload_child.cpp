@@ -36,7 +36,7 @@ void BRIMAPI_CALL ClosesItsOwnHandle(BRIMAPI_HANDLE h, uint32_t, RecordHeader *)
 }
 
 // Busy for several seconds on its first call, allocating all along: still at
-// work when the library is terminated and unloaded.
+// work when the library is terminated, done when the termination returns.
 HANDLE g_busyEntered = nullptr;
 HANDLE g_busyDone = nullptr;
 void BRIMAPI_CALL BusyReceiver(BRIMAPI_HANDLE, uint32_t kind, RecordHeader *) {
@@ -58,7 +58,7 @@ enum Failure : int {
     kNoDelivery,
     kUnloadFailed,
     kStillLoaded,
-    kTerminateWaited,
+    kTerminateDidNotWaitForTheReceiver,
     kHostStuck,
     kCalledAfterTerminate,
     kFault = child::kFault,
@@ -124,9 +124,10 @@ DWORD WINAPI RoundThread(void *param) {
 }  // namespace
 
 // A receiver busy for 6 s when the library is terminated and unloaded: the
-// termination returns while it works, the host can still allocate and start
-// threads, no receiver call follows, and the module goes once the receiver's
-// thread has left it.
+// termination returns once the receiver has returned (its thread is then on
+// its way out of the library), FreeLibrary follows at once, the host can
+// still allocate and start threads, no receiver call follows, and the module
+// goes once the receiver's thread has left it.
 int BusyRound() {
     HMODULE library = LoadLibraryW(L"QUIL_BRIMAPI64.DLL");
     if (library == nullptr) return kNoLibrary;
@@ -155,7 +156,7 @@ int BusyRound() {
     control->WaitIdle(30000);
     control->Release();
     g_api.terminate();
-    if (WaitForSingleObject(g_busyDone, 0) == WAIT_OBJECT_0) return kTerminateWaited;
+    if (WaitForSingleObject(g_busyDone, 0) != WAIT_OBJECT_0) return kTerminateDidNotWaitForTheReceiver;
     if (!FreeLibrary(library)) return kUnloadFailed;
     // The host goes on: it allocates and starts threads while the receiver works.
     void *block = HeapAlloc(GetProcessHeap(), 0, 1 << 20);

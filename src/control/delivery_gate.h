@@ -1,0 +1,63 @@
+// The gate between a handle's delivery and its close: what makes "when the
+// close returns, the application's receivers are done" hold by construction.
+//
+// One interlocked word holds a stopped bit and the number of receiver calls
+// in progress. Delivery enters the gate before each receiver call, in one
+// compare-and-swap that fails once the gate is stopped, and leaves it after
+// the call. The close sets the stopped bit in one interlocked step: a call
+// that entered before it is counted and waited for, and no call enters
+// after it. So the check that delivery has stopped and the entry into a
+// receiver are one step against the close, however long the way from the
+// entry to the receiver's first instruction takes (a table on a page that
+// faults, a preempted thread).
+#pragma once
+
+#include <windows.h>
+
+namespace brim {
+
+class DeliveryGate {
+public:
+    DeliveryGate() = default;
+    ~DeliveryGate();
+    DeliveryGate(const DeliveryGate &) = delete;
+    DeliveryGate &operator=(const DeliveryGate &) = delete;
+
+    // The event the wait of a close sleeps on; made before any delivery can
+    // run. BRIMAPI_E_OUT_OF_MEMORY when the platform has none to give.
+    HRESULT Create() noexcept;
+
+    // Before one receiver call: false once the gate is stopped (the receiver
+    // is not called). Every true is matched by one Leave.
+    bool Enter() noexcept;
+    void Leave() noexcept;
+
+    // From here on Enter fails. Returns the number of receiver calls still
+    // in progress.
+    LONG Stop() noexcept;
+    bool Stopped() const noexcept;
+
+    // Stop, then, unless the calling thread is one of the library's own (a
+    // receiver closing its handle or another one, which must not wait for
+    // a receiver that may be waiting for it), wait for the calls in progress
+    // to return. The wait dispatches the thread's sent window messages (and,
+    // in a single-threaded apartment, COM's calls), so a receiver that
+    // sends a message to the closing thread's window is answered. True when
+    // it waited for at least one call.
+    bool StopAndWait() noexcept;
+
+    static constexpr LONG kStopped = LONG(0x40000000);
+    static constexpr LONG kCountMask = kStopped - 1;
+
+private:
+    volatile LONG word_ = 0;
+    HANDLE drained_ = nullptr;  // manual reset; set by the last Leave after the stop
+};
+
+// Waits for event, dispatching what the calling thread must go on answering
+// while it waits: COM's calls and window messages in a single-threaded
+// apartment, sent window messages on any other thread that has a message
+// queue. A plain wait on every other thread.
+void WaitDispatching(HANDLE event) noexcept;
+
+}  // namespace brim
