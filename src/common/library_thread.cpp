@@ -12,6 +12,10 @@ namespace brim {
 
 namespace {
 
+// Set as every thread of the library starts, never cleared: the thread runs
+// the library's code to its end.
+thread_local bool t_libraryThread = false;
+
 // What a new thread starts with; the thread frees it before its body runs.
 struct StartBlock {
     LibraryThread::Body body;
@@ -20,6 +24,7 @@ struct StartBlock {
 };
 
 DWORD WINAPI ThreadEntry(void *parameter) {
+    t_libraryThread = true;
     auto *start = static_cast<StartBlock *>(parameter);
     const StartBlock copy = *start;
     delete start;
@@ -31,6 +36,8 @@ DWORD WINAPI ThreadEntry(void *parameter) {
 }
 
 }  // namespace
+
+bool IsLibraryThread() noexcept { return t_libraryThread; }
 
 HRESULT LibraryThread::Start(Body body, void *context) {
     Forget();

@@ -20,6 +20,12 @@
 
 namespace brim {
 
+// True on a thread that the library started, for the thread's whole life.
+// A close made there runs inside a receiver of the application (the only
+// code of the application such a thread runs), and never waits for a
+// receiver: that one may be waiting for it.
+bool IsLibraryThread() noexcept;
+
 class LibraryThread {
 public:
     using Body = void (*)(void *context);

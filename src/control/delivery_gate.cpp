@@ -3,7 +3,7 @@
 #include <objbase.h>
 
 #include "brimapi.h"
-#include "service/hbx_thread.h"
+#include "common/library_thread.h"
 
 namespace brim {
 

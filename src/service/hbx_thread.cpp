@@ -4,26 +4,14 @@
 
 #include "common/guard.h"
 #include "common/trace.h"
-#include "common/validate.h"
 
 namespace brim {
 
 namespace {
 
-// Set at the start of every thread of the library, never cleared: the thread
-// runs the library's code to its end.
-thread_local bool t_libraryThread = false;
-
 HANDLE NewEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
-void CloseAndClear(HANDLE &h) {
-    if (h != nullptr) ::CloseHandle(h);
-    h = nullptr;
-}
-
 }  // namespace
-
-bool IsLibraryThread() noexcept { return t_libraryThread; }
 
 HRESULT JoinThreadApartment() noexcept {
     HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED | COINIT_SPEED_OVER_MEMORY);
@@ -47,15 +35,12 @@ void KeepMultithreadedApartment() noexcept {
     DWORD pid = ::GetCurrentProcessId();
     for (size_t i = sizeof name / sizeof name[0] - 2; pid != 0; --i, pid >>= 4)
         name[i] = L"0123456789abcdef"[pid & 0xF];
-    HANDLE mark = ::CreateEventW(nullptr, TRUE, FALSE, name);
-    if (mark == nullptr) {
+    UniqueHandle mark(::CreateEventW(nullptr, TRUE, FALSE, name));
+    if (!mark) {
         ::InterlockedExchange(&kept, 0);
         return;
     }
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-        ::CloseHandle(mark);  // an earlier load of this process took it
-        return;
-    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) return;  // an earlier load of this process took it
     // CoIncrementMTAUsage exists from Windows 8 on; the library also runs
     // where it does not, so it is looked up.
     using IncrementMtaUsage = HRESULT(WINAPI *)(void **cookie);
@@ -67,9 +52,10 @@ void KeepMultithreadedApartment() noexcept {
     // Never given back: the apartment is the platform's and outlives the
     // module safely.
     if (increment == nullptr || FAILED(increment(&cookie))) {
-        ::CloseHandle(mark);
         ::InterlockedExchange(&kept, 0);
+        return;
     }
+    (void)mark.release();  // kept for the process's life
 }
 
 CHbxThread::~CHbxThread() {
@@ -78,184 +64,165 @@ CHbxThread::~CHbxThread() {
     if (keeper_ != nullptr || IsOwnThread() || Stop(kDestructorStopTimeout) == S_OK) {
         RequestStop();
         CloseAllHandles();
+        return;
     }
-    // Otherwise a keeper-less thread outlived its bound: its handles are
-    // left to it rather than closed under it.
-}
-
-bool CHbxThread::IsOwnThread() const {
-    return thread_ != nullptr && ::GetCurrentThreadId() == threadId_;
-}
-
-bool CHbxThread::ThreadEnded() const {
-    return thread_ == nullptr || ::WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0;
+    // A keeper-less thread outlived its bound: it still waits on its events,
+    // which are left to it rather than closed under it (a few handles, given
+    // up for the process's life; every thread of a handle has a keeper).
+    CAutoLock lock(signalLock_);
+    (void)stopEvent_.release();
+    (void)workEvent_.release();
+    (void)auxEvent_.release();
+    (void)readyRequest_.release();
+    (void)readyAck_.release();
 }
 
 void CHbxThread::SignalWork() {
     CAutoLock lock(signalLock_);
-    if (workEvent_ != nullptr) ::SetEvent(workEvent_);
+    if (workEvent_) ::SetEvent(workEvent_.get());
 }
 
 void CHbxThread::RequestStop() {
     ::InterlockedExchange(&stopAsked_, 1);
     CAutoLock lock(signalLock_);
-    if (stopEvent_ != nullptr) ::SetEvent(stopEvent_);
+    if (stopEvent_) ::SetEvent(stopEvent_.get());
 }
 
 HRESULT CHbxThread::Start() {
-    return Guarded([&]() -> HRESULT {
-        // A thread of an earlier start that was left to end by itself still
-        // uses its handles.
-        if (!ThreadEnded()) return kUnexpected;
-        Stop(0);
-        ::InterlockedExchange(&stopAsked_, 0);
-        {
-            CAutoLock lock(signalLock_);
-            stopEvent_ = NewEvent();
-            workEvent_ = NewEvent();
-        }
-        auxEvent_ = NewEvent();
-        readyRequest_ = NewEvent();
-        readyAck_ = NewEvent();
-        // The thread is not started without the events its loop waits on:
-        // the start fails, and what was made goes again at once. (The ready
-        // events only serve WaitThreadReady, which answers false without
-        // them.)
-        if (stopEvent_ == nullptr || workEvent_ == nullptr || auxEvent_ == nullptr) {
-            CloseAllHandles();
-            return Hr(BRIMAPI_E_OUT_OF_MEMORY);
-        }
-        // The module stays loaded until the thread has left its code, and the
-        // keeper keeps this object until the thread's last use of it.
-        moduleRef_ = nullptr;
-        traceHandle_ = trace::CurrentHandle();
-        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                             reinterpret_cast<LPCWSTR>(&CHbxThread::ThreadProc), &moduleRef_);
-        if (keeper_ != nullptr) keeper_->KeepForThread();
-        // Created suspended so that the handle and id fields are written
-        // before the thread can look at them.
-        thread_ = ::CreateThread(nullptr, 0, &CHbxThread::ThreadProc, this, CREATE_SUSPENDED, &threadId_);
-        if (thread_ == nullptr) {
-            if (moduleRef_ != nullptr) ::FreeLibrary(moduleRef_);
-            moduleRef_ = nullptr;
-            threadId_ = 0;
-            if (keeper_ != nullptr) keeper_->ReleaseFromThread();
-            CloseAllHandles();
-            return Hr(BRIMAPI_E_OUT_OF_MEMORY);
-        }
-        ::ResumeThread(thread_);
-        return S_OK;
-    });
+    // A thread of an earlier start that was left to end by itself still uses
+    // its handles.
+    if (!thread_.Ended()) return kUnexpected;
+    Stop(0);
+    ::InterlockedExchange(&stopAsked_, 0);
+    bool loopEvents;
+    {
+        CAutoLock lock(signalLock_);
+        stopEvent_.reset(NewEvent());
+        workEvent_.reset(NewEvent());
+        loopEvents = stopEvent_ && workEvent_;
+    }
+    auxEvent_.reset(NewEvent());
+    readyRequest_.reset(NewEvent());
+    readyAck_.reset(NewEvent());
+    // The thread is not started without the events its loop waits on: the
+    // start fails, and what was made goes again at once. (The ready events
+    // only serve WaitThreadReady, which answers false without them.)
+    if (!loopEvents || !auxEvent_) {
+        CloseAllHandles();
+        return Hr(BRIMAPI_E_OUT_OF_MEMORY);
+    }
+    traceHandle_ = trace::CurrentHandle();
+    // The keeper keeps this object until the thread's last use of it.
+    if (keeper_ != nullptr) keeper_->KeepForThread();
+    const HRESULT started = thread_.Start(&CHbxThread::ThreadBody, this);
+    if (FAILED(started)) {
+        if (keeper_ != nullptr) keeper_->ReleaseFromThread();
+        CloseAllHandles();
+        return started;
+    }
+    threadId_ = thread_.Id();
+    return S_OK;
 }
 
 HRESULT CHbxThread::Stop(DWORD timeoutMs) {
-    return Guarded([&]() -> HRESULT {
-        RequestStop();
-        if (thread_ == nullptr) {
-            CloseAllHandles();
-            return S_OK;
-        }
-        // The thread cannot wait for itself: it ends after the current
-        // handler.
-        if (IsOwnThread()) return S_FALSE;
-        if (timeoutMs != 0) ::WaitForSingleObject(thread_, timeoutMs);
-        // Past the bound the thread is left to end by itself, never killed.
-        if (!ThreadEnded()) return S_FALSE;
+    RequestStop();
+    if (!thread_.Started()) {
         CloseAllHandles();
         return S_OK;
-    });
+    }
+    // The thread cannot wait for itself: it ends after the current handler.
+    if (IsOwnThread()) return S_FALSE;
+    // Past the bound the thread is left to end by itself, never killed; it
+    // keeps its handles until a later Stop finds it ended.
+    if (!thread_.WaitEnded(timeoutMs)) return S_FALSE;
+    CloseAllHandles();
+    return S_OK;
 }
 
 void CHbxThread::CloseAllHandles() {
-    CloseAndClear(thread_);
+    thread_.Forget();
     {
         CAutoLock lock(signalLock_);
-        CloseAndClear(stopEvent_);
-        CloseAndClear(workEvent_);
+        stopEvent_.reset();
+        workEvent_.reset();
     }
-    CloseAndClear(auxEvent_);
-    CloseAndClear(readyRequest_);
-    CloseAndClear(readyAck_);
+    auxEvent_.reset();
+    readyRequest_.reset();
+    readyAck_.reset();
 }
 
 bool CHbxThread::WaitThreadReady() {
-    bool ready = false;
-    Guarded([&]() -> HRESULT {
-        if (readyRequest_ == nullptr || readyAck_ == nullptr || thread_ == nullptr) return S_OK;
-        ::ResetEvent(readyAck_);
-        ::SetEvent(readyRequest_);
-        // A thread that has already ended cannot answer; don't wait for it.
-        HANDLE waits[2] = {readyAck_, thread_};
-        ready = ::WaitForMultipleObjects(2, waits, FALSE, readyTimeout_) == WAIT_OBJECT_0;
-        return S_OK;
-    });
-    return ready;
+    if (!readyRequest_ || !readyAck_ || !thread_.Started()) return false;
+    ::ResetEvent(readyAck_.get());
+    ::SetEvent(readyRequest_.get());
+    // A thread that has already ended cannot answer; don't wait for it.
+    HANDLE waits[2] = {readyAck_.get(), thread_.Handle()};
+    return ::WaitForMultipleObjects(2, waits, FALSE, readyTimeout_) == WAIT_OBJECT_0;
 }
 
-DWORD WINAPI CHbxThread::ThreadProc(void *param) {
-    t_libraryThread = true;
+void CHbxThread::ThreadBody(void *param) {
     auto *self = static_cast<CHbxThread *>(param);
-    if (!IsValidPointer(self)) return 0;
     // Read now: the object may be gone by the end.
-    const HMODULE module = self->moduleRef_;
     CThreadKeeper *keeper = self->keeper_;
     trace::HandleScope traced(self->traceHandle_);  // for the thread's whole life
 
-    HRESULT joined = E_FAIL;
-    const HRESULT ran = Guarded([&]() -> HRESULT {
-        joined = JoinThreadApartment();
+    const HRESULT joined = JoinThreadApartment();
+    // The thread's boundary: anything raised or a fault in the run sequence
+    // ends it here, and the remaining steps are skipped.
+    const HRESULT ran = Guarded([&] {
         CHbxThreadTask *task = self;
         const DWORD id = ::GetCurrentThreadId();
         task->OnThreadStart(id);
         task->Run(id);
         task->OnThreadExit(id);
-        return S_OK;
     });
     // The thread's last use of the object: with a keeper, releasing it may
     // destroy the object here. Only locals from here on.
-    if (keeper != nullptr) Guarded([&] { keeper->ReleaseFromThread(); });
+    if (keeper != nullptr) keeper->ReleaseFromThread();
     if (ran == S_OK) LeaveThreadApartment(joined);
-    // Never returns into the module: the last reference may unmap it.
-    if (module != nullptr) ::FreeLibraryAndExitThread(module, 0);
-    return 0;
 }
 
 HRESULT CHbxThread::OnThreadStart(DWORD) { return S_OK; }
 
 HRESULT CHbxThread::OnThreadExit(DWORD) { return S_OK; }
 
-HRESULT CHbxThread::Run(DWORD) {
-    return Guarded([&]() -> HRESULT {
-        HANDLE waits[4] = {stopEvent_, workEvent_, auxEvent_, readyRequest_};
-        const DWORD count = readyRequest_ != nullptr ? 4 : 3;
-        HRESULT last = S_OK;
-        while (SUCCEEDED(last)) {
-            DWORD index = 0;
-            const HRESULT hr = ::CoWaitForMultipleHandles(0, waitTimeout_, count, waits, &index);
-            if (hr == RPC_S_CALLPENDING) {
-                last = Guarded([&] { return OnWaitTimeout(threadId_); });
-                continue;
-            }
-            if (FAILED(hr)) break;
-            switch (index) {
-                case 1:
-                    if (!::ResetEvent(waits[1])) return S_OK;
-                    Guarded([&] { return OnWorkEvent(threadId_); });
-                    break;
-                case 2:
-                    if (!::ResetEvent(waits[2])) return S_OK;
-                    Guarded([&] { return OnAuxEvent(threadId_); });
-                    break;
-                case 3:
-                    if (!::ResetEvent(waits[3])) return S_OK;
-                    if (readyAck_ != nullptr) ::SetEvent(readyAck_);
-                    break;
-                default:  // 0: stop
-                    return S_OK;
-            }
+HRESULT CHbxThread::Run(DWORD threadId) {
+    HANDLE waits[4];
+    {
+        CAutoLock lock(signalLock_);
+        waits[0] = stopEvent_.get();
+        waits[1] = workEvent_.get();
+    }
+    waits[2] = auxEvent_.get();
+    waits[3] = readyRequest_.get();
+    const DWORD count = waits[3] != nullptr ? 4 : 3;
+    HRESULT last = S_OK;
+    while (SUCCEEDED(last)) {
+        DWORD index = 0;
+        const HRESULT hr = ::CoWaitForMultipleHandles(0, waitTimeout_, count, waits, &index);
+        if (hr == RPC_S_CALLPENDING) {
+            last = OnWaitTimeout(threadId);
+            continue;
         }
-        return S_OK;
-    });
+        if (FAILED(hr)) break;
+        switch (index) {
+            case 1:
+                if (!::ResetEvent(waits[1])) return S_OK;
+                OnWorkEvent(threadId);
+                break;
+            case 2:
+                if (!::ResetEvent(waits[2])) return S_OK;
+                OnAuxEvent(threadId);
+                break;
+            case 3:
+                if (!::ResetEvent(waits[3])) return S_OK;
+                if (readyAck_) ::SetEvent(readyAck_.get());
+                break;
+            default:  // 0: stop
+                return S_OK;
+        }
+    }
+    return S_OK;
 }
 
 // The thread object is its own task: the base handlers have nothing to

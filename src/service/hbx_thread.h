@@ -1,13 +1,13 @@
-// The base of every background thread of a device connection: one platform
-// thread, five events and a fixed run sequence (start, wait loop, exit) whose
-// steps are the virtual operations of CHbxThreadTask.
+// The base of every background thread of a device connection: one library
+// thread (common/library_thread.h), five events and a fixed run sequence
+// (start, wait loop, exit) whose steps are the virtual operations of
+// CHbxThreadTask.
 //
 // No thread is ever terminated. Stop waits its bound; past it the thread is
 // left to end by itself. Such a thread may outlive the call that stopped it,
 // so two things keep what it uses alive until it has finished with them:
-// - a reference on the library's module, taken by Start and given back by the
-//   thread as it exits (FreeLibraryAndExitThread), so FreeLibrary never
-//   unmaps code a thread still runs;
+// - the library thread's reference on the module, given back as the thread
+//   leaves the library's code;
 // - a keeper (SetKeeper): the object that owns the thread's object is kept
 //   by one reference from Start to the thread's last use of the object. An
 //   owner with a keeper may release its own last reference on any thread,
@@ -16,6 +16,8 @@
 
 #include <windows.h>
 
+#include "common/library_thread.h"
+#include "common/owners.h"
 #include "common/sync.h"
 #include "common/thread_keeper.h"
 
@@ -48,13 +50,6 @@ void LeaveThreadApartment(HRESULT joined) noexcept;
 // live in it: if the apartment were torn down, the service's calls to them
 // would not fail but hang.
 void KeepMultithreadedApartment() noexcept;
-
-// True on a thread that the library started (the thread of any CHbxThread:
-// a handle's notification thread, a service worker), for the thread's whole
-// life. A close made there runs inside a receiver of the application (the
-// only code of the application such a thread runs), and never waits for a
-// receiver: that one may be waiting for it.
-bool IsLibraryThread() noexcept;
 
 class CHbxThread : public CHbxThreadTask {
 public:
@@ -97,10 +92,11 @@ public:
     HRESULT OnAuxEvent(DWORD threadId) override;
     HRESULT OnWaitTimeout(DWORD threadId) override;
 
-    HANDLE ThreadHandle() const { return thread_; }
+    HANDLE ThreadHandle() const { return thread_.Handle(); }
+    // The thread's id; kept after the thread has gone.
     DWORD ThreadId() const { return threadId_; }
     // True on the object's own running thread.
-    bool IsOwnThread() const;
+    bool IsOwnThread() const { return thread_.IsCurrent(); }
 
 protected:
     // Sets the work event; safe against Stop closing it on another thread.
@@ -108,38 +104,46 @@ protected:
     // A stop has been asked for; cheap enough to ask between two items of
     // work (a stop seen one item late is still a stop).
     bool StopPending() const { return ::InterlockedCompareExchange(const_cast<volatile LONG *>(&stopAsked_), 0, 0) != 0; }
+    // The wait loop's time-out and the ready wait's bound, which the base
+    // leaves infinite and at kReadyTimeout; a derived class may set them
+    // before Start.
     void SetWaitTimeout(DWORD ms) { waitTimeout_ = ms; }
     void SetReadyTimeout(DWORD ms) { readyTimeout_ = ms; }
-    HANDLE StopEvent() const { return stopEvent_; }
-    HANDLE WorkEvent() const { return workEvent_; }
-    HANDLE AuxEvent() const { return auxEvent_; }
+    HANDLE StopEvent() const {
+        CAutoLock lock(signalLock_);
+        return stopEvent_.get();
+    }
+    HANDLE WorkEvent() const {
+        CAutoLock lock(signalLock_);
+        return workEvent_.get();
+    }
+    HANDLE AuxEvent() const { return auxEvent_.get(); }
 
 private:
-    static DWORD WINAPI ThreadProc(void *param);
-    bool ThreadEnded() const;
-    void CloseAllHandles();
+    // The library thread's body: the run sequence on the thread's apartment.
+    static void ThreadBody(void *self);
+    // Closes every handle; only once the thread has ended (or never ran).
+    void CloseAllHandles() BRIM_EXCLUDES(signalLock_);
 
-    HANDLE workEvent_ = nullptr;
-    HANDLE auxEvent_ = nullptr;
-    HANDLE stopEvent_ = nullptr;
-    DWORD waitTimeout_ = INFINITE;
-    HANDLE thread_ = nullptr;
+    // Made by Start and closed by Stop only while no thread runs. The stop
+    // and work events are also set by other threads, so they are made, set,
+    // read and closed under signalLock_ (the thread reads them once, as its
+    // loop starts); the other three only the owner and the thread touch.
+    mutable CriticalSection signalLock_;
+    UniqueHandle stopEvent_ BRIM_GUARDED_BY(signalLock_);
+    UniqueHandle workEvent_ BRIM_GUARDED_BY(signalLock_);
+    UniqueHandle auxEvent_;
+    UniqueHandle readyRequest_;
+    UniqueHandle readyAck_;
+    LibraryThread thread_;
     DWORD threadId_ = 0;
-    HANDLE readyRequest_ = nullptr;
-    HANDLE readyAck_ = nullptr;
-
+    DWORD waitTimeout_ = INFINITE;
     DWORD readyTimeout_ = kReadyTimeout;
     CThreadKeeper *keeper_ = nullptr;
-    // The thread's reference on the module that holds ThreadProc, taken by
-    // Start and given back by the thread as it exits.
-    HMODULE moduleRef_ = nullptr;
     volatile LONG stopAsked_ = 0;
     // The handle the starting thread worked for: the thread's trace lines
     // name it too.
     const void *traceHandle_ = nullptr;
-    // Held only to set or close the work event, so a producer on another
-    // thread never signals a closed (or reused) handle.
-    CriticalSection signalLock_;
 };
 
 }  // namespace brim
