@@ -142,7 +142,7 @@ HRESULT CBRIMControl::CloseSequence() {
     return r;
 }
 
-void CBRIMControl::Teardown() {
+void CBRIMControl::Teardown() noexcept {
     trace::HandleScope traced(Handle());
     StopDelivery();
     // Late events of the service reach nothing from here on.

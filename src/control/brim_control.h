@@ -79,7 +79,7 @@ protected:
     // library's threads asked to end, on this thread. The queue thread is
     // never waited for; the service worker for its bound (it never waits for
     // any thread that can release a reference).
-    void Teardown() override;
+    void Teardown() noexcept override;
     HRESULT ProcessItem(CNtfData *item) override;
 
 private:
@@ -89,7 +89,7 @@ private:
     HRESULT CloseSequence();
     // From here on no receiver call begins and the queue thread ends.
     void StopDelivery();
-    HRESULT SendRegistration();
+    HRESULT SendRegistration() BRIM_REQUIRES(registrationLock_);
     // The one path of a request to the device service: message holds the
     // request (its message and reply types set) and goes out as resource's
     // request with option; then it is reset. The result is that of the
@@ -101,8 +101,8 @@ private:
     // indication of a 0x0B type that the application unregistered on this
     // handle (and has not registered again since). Under the notification
     // lock.
-    bool Wanted(const RecordHeader *record) const;
-    void Deliver(RecordHeader *record);
+    bool Wanted(const RecordHeader *record) const BRIM_REQUIRES(NotificationLock());
+    void Deliver(RecordHeader *record) BRIM_REQUIRES(NotificationLock());
 
     // One call into the device service with the calling thread's pointer:
     // the pointer's holder lives outside the guard, only call(service) runs
@@ -128,12 +128,12 @@ private:
     // registration lock both (in that order); the registration lock alone
     // keeps each registration's list and its send together, so the device
     // always ends with the latest list. Delivery never takes it.
-    std::set<uint8_t> registeredTypes_;
+    std::set<uint8_t> registeredTypes_ BRIM_GUARDED_BY(registrationLock_);
     // The 0x0B types unregistered on this handle and not registered again:
     // not delivered here. Changed and read under the notification lock; a
     // fixed set of bits, so an unregistration allocates nothing.
-    std::bitset<256> unregisteredTypes_;
-    CriticalSection registrationLock_;
+    std::bitset<256> unregisteredTypes_ BRIM_GUARDED_BY(NotificationLock());
+    CriticalSection registrationLock_ BRIM_ACQUIRED_AFTER(NotificationLock());
     // Between delivery and the close: see delivery_gate.h.
     DeliveryGate gate_;
 };

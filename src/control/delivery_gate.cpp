@@ -7,14 +7,10 @@
 
 namespace brim {
 
-DeliveryGate::~DeliveryGate() {
-    if (drained_ != nullptr) ::CloseHandle(drained_);
-}
-
 HRESULT DeliveryGate::Create() noexcept {
-    if (drained_ != nullptr) return S_OK;
-    drained_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    return drained_ != nullptr ? S_OK : static_cast<HRESULT>(BRIMAPI_E_OUT_OF_MEMORY);
+    if (drained_) return S_OK;
+    drained_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return drained_ ? S_OK : static_cast<HRESULT>(BRIMAPI_E_OUT_OF_MEMORY);
 }
 
 bool DeliveryGate::Enter() noexcept {
@@ -31,7 +27,7 @@ void DeliveryGate::Leave() noexcept {
     const LONG now = ::InterlockedDecrement(&word_);
     // The last call out after a stop wakes the close. The object is kept by
     // the delivering thread until after this.
-    if (now == kStopped && drained_ != nullptr) ::SetEvent(drained_);
+    if (now == kStopped && drained_) ::SetEvent(drained_.get());
 }
 
 LONG DeliveryGate::Stop() noexcept { return ::InterlockedOr(&word_, kStopped) & kCountMask; }
@@ -42,8 +38,8 @@ bool DeliveryGate::Stopped() const noexcept {
 
 bool DeliveryGate::StopAndWait() noexcept {
     if (Stop() == 0 || IsLibraryThread()) return false;
-    if (drained_ != nullptr) {
-        WaitDispatching(drained_);
+    if (drained_) {
+        WaitDispatching(drained_.get());
     } else {
         // Not reached: no delivery runs before the event exists. Kept sound
         // all the same.

@@ -14,12 +14,14 @@
 
 #include <windows.h>
 
+#include "common/owners.h"
+
 namespace brim {
 
 class DeliveryGate {
 public:
     DeliveryGate() = default;
-    ~DeliveryGate();
+    ~DeliveryGate() = default;
     DeliveryGate(const DeliveryGate &) = delete;
     DeliveryGate &operator=(const DeliveryGate &) = delete;
 
@@ -51,7 +53,7 @@ public:
 
 private:
     volatile LONG word_ = 0;
-    HANDLE drained_ = nullptr;  // manual reset; set by the last Leave after the stop
+    UniqueHandle drained_;  // manual reset; set by the last Leave after the stop
 };
 
 // Waits for event, dispatching what the calling thread must go on answering

@@ -7,10 +7,6 @@ namespace brim {
 
 template <class T>
 HRESULT CNotificationBase::Change(std::set<T> &set, uint32_t action, T value) {
-    if (action != BRIMAPI_NTF_REGISTER && action != BRIMAPI_NTF_UNREGISTER)
-        return Hr(BRIMAPI_E_INVALID_PARAMETER);
-    if (!IsValidPointer(reinterpret_cast<const void *>(value))) return Hr(BRIMAPI_E_INVALID_PARAMETER);
-    CAutoLock lock(lock_);
     // Every step that may run out of memory comes before the one change that
     // cannot fail, so a failure leaves the sets and the arrays as they were.
     if (action == BRIMAPI_NTF_REGISTER) {
@@ -63,11 +59,26 @@ void CNotificationBase::TakePendingArrays() noexcept {
     pending_ = false;
 }
 
+namespace {
+// A registration's own checks, made before the lock is taken.
+HRESULT CheckChange(uint32_t action, const void *receiver) {
+    if (action != BRIMAPI_NTF_REGISTER && action != BRIMAPI_NTF_UNREGISTER) return Hr(BRIMAPI_E_INVALID_PARAMETER);
+    if (!IsValidPointer(receiver)) return Hr(BRIMAPI_E_INVALID_PARAMETER);
+    return S_OK;
+}
+}  // namespace
+
 HRESULT CNotificationBase::ChangeCallback(uint32_t action, BRIMAPI_NotifyCallback callback) {
+    const HRESULT checked = CheckChange(action, reinterpret_cast<const void *>(callback));
+    if (FAILED(checked)) return checked;
+    CAutoLock lock(lock_);
     return Change(callbacks_, action, callback);
 }
 
 HRESULT CNotificationBase::ChangeObject(uint32_t action, IBrimNotify *object) {
+    const HRESULT checked = CheckChange(action, object);
+    if (FAILED(checked)) return checked;
+    CAutoLock lock(lock_);
     return Change(objects_, action, object);
 }
 

@@ -21,11 +21,13 @@ public:
 
 protected:
     // Copies of the sets, in ascending address order.
-    std::vector<IBrimNotify *> ObjectsSnapshot() const { return {objects_.begin(), objects_.end()}; }
-    std::vector<BRIMAPI_NotifyCallback> CallbacksSnapshot() const {
+    std::vector<IBrimNotify *> ObjectsSnapshot() const BRIM_REQUIRES(lock_) {
+        return {objects_.begin(), objects_.end()};
+    }
+    std::vector<BRIMAPI_NotifyCallback> CallbacksSnapshot() const BRIM_REQUIRES(lock_) {
         return {callbacks_.begin(), callbacks_.end()};
     }
-    CriticalSection &NotificationLock() { return lock_; }
+    CriticalSection &NotificationLock() const BRIM_RETURN_CAPABILITY(lock_) { return lock_; }
 
     // The receivers as a delivery walks them, held under the notification
     // lock. Arrays kept in step with the sets (rebuilt only when they
@@ -37,15 +39,22 @@ protected:
     // allocates.
     class DeliveryScope {
     public:
-        explicit DeliveryScope(CNotificationBase &base) : base_(base) { base_.delivering_ = true; }
-        ~DeliveryScope() {
+        explicit DeliveryScope(CNotificationBase &base) BRIM_REQUIRES(base.lock_) : base_(base) {
+            base_.delivering_ = true;
+        }
+        // Lives inside the scope of the lock its constructor required.
+        ~DeliveryScope() BRIM_NO_THREAD_SAFETY_ANALYSIS {
             base_.delivering_ = false;
             if (base_.pending_) base_.TakePendingArrays();
         }
         DeliveryScope(const DeliveryScope &) = delete;
         DeliveryScope &operator=(const DeliveryScope &) = delete;
-        const std::vector<IBrimNotify *> &Objects() const { return base_.objectArray_; }
-        const std::vector<BRIMAPI_NotifyCallback> &Callbacks() const { return base_.callbackArray_; }
+        const std::vector<IBrimNotify *> &Objects() const BRIM_NO_THREAD_SAFETY_ANALYSIS {
+            return base_.objectArray_;
+        }
+        const std::vector<BRIMAPI_NotifyCallback> &Callbacks() const BRIM_NO_THREAD_SAFETY_ANALYSIS {
+            return base_.callbackArray_;
+        }
 
     private:
         CNotificationBase &base_;
@@ -53,27 +62,29 @@ protected:
 
 private:
     template <class T>
-    HRESULT Change(std::set<T> &set, uint32_t action, T value);
+    HRESULT Change(std::set<T> &set, uint32_t action, T value) BRIM_REQUIRES(lock_);
     // The arrays for the sets as they stand: RefreshArrays when no delivery
     // runs, else BuildPendingArrays.
-    void RebuildArrays();
+    void RebuildArrays() BRIM_REQUIRES(lock_);
     // Rebuilds the arrays walked by deliveries (no delivery running).
-    void RefreshArrays();
+    void RefreshArrays() BRIM_REQUIRES(lock_);
     // During a delivery: builds the arrays the next deliveries will walk.
-    void BuildPendingArrays();
+    void BuildPendingArrays() BRIM_REQUIRES(lock_);
     // At the end of a delivery: the pending arrays become the walked ones.
     // Swaps only; allocates nothing and cannot fail.
-    void TakePendingArrays() noexcept;
+    void TakePendingArrays() noexcept BRIM_REQUIRES(lock_);
 
-    std::set<BRIMAPI_NotifyCallback> callbacks_;
-    std::set<IBrimNotify *> objects_;
-    CriticalSection lock_;  // recursive: a receiver may register on its own handle
-    std::vector<IBrimNotify *> objectArray_;
-    std::vector<BRIMAPI_NotifyCallback> callbackArray_;
-    std::vector<IBrimNotify *> pendingObjects_;
-    std::vector<BRIMAPI_NotifyCallback> pendingCallbacks_;
-    bool delivering_ = false;
-    bool pending_ = false;
+    // The notification lock: recursive, since a receiver may register on its
+    // own handle during the delivery that holds it.
+    mutable CriticalSection lock_;
+    std::set<BRIMAPI_NotifyCallback> callbacks_ BRIM_GUARDED_BY(lock_);
+    std::set<IBrimNotify *> objects_ BRIM_GUARDED_BY(lock_);
+    std::vector<IBrimNotify *> objectArray_ BRIM_GUARDED_BY(lock_);
+    std::vector<BRIMAPI_NotifyCallback> callbackArray_ BRIM_GUARDED_BY(lock_);
+    std::vector<IBrimNotify *> pendingObjects_ BRIM_GUARDED_BY(lock_);
+    std::vector<BRIMAPI_NotifyCallback> pendingCallbacks_ BRIM_GUARDED_BY(lock_);
+    bool delivering_ BRIM_GUARDED_BY(lock_) = false;
+    bool pending_ BRIM_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace brim

@@ -4,16 +4,13 @@ namespace brim {
 
 template <class Call>
 HRESULT CSinkRelay::Forward(Call &&call) {
-    ::AcquireSRWLockShared(&lock_);
-    HRESULT r = target_ != nullptr ? call(target_) : S_OK;
-    ::ReleaseSRWLockShared(&lock_);
-    return r;
+    SharedScope forwarding(lock_);
+    return target_ != nullptr ? call(target_) : S_OK;
 }
 
 void CSinkRelay::Detach() {
-    ::AcquireSRWLockExclusive(&lock_);
+    ExclusiveScope detaching(lock_);
     target_ = nullptr;
-    ::ReleaseSRWLockExclusive(&lock_);
 }
 
 STDMETHODIMP CSinkRelay::QueryInterface(REFIID iid, void **out) {

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "brim_service.h"
+#include "common/sync.h"
 
 namespace brim {
 
@@ -51,8 +52,10 @@ private:
     HRESULT Forward(Call &&call);
 
     volatile LONG count_ = 1;  // the creator's reference
-    SRWLOCK lock_ = SRWLOCK_INIT;
-    CSinkTarget *target_;
+    // Held shared by every event forwarded, exclusively by the detach, which
+    // so waits for the events in progress.
+    SlimLock lock_;
+    CSinkTarget *target_ BRIM_GUARDED_BY(lock_);
 };
 
 }  // namespace brim

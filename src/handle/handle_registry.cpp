@@ -45,12 +45,12 @@ const void *CHandleBase::AddressOf(const void *value) {
 
 void CHandleBase::Release() noexcept {
     if (::InterlockedDecrement(&refs_) != 0) return;
-    Guarded([&] { Teardown(); });
+    Teardown();
     ReleaseKeep();
 }
 
 void CHandleBase::ReleaseKeep() noexcept {
-    if (::InterlockedDecrement(&keeps_) == 0) Guarded([&] { delete this; });
+    if (::InterlockedDecrement(&keeps_) == 0) delete this;
 }
 
 uint64_t HandleRegistry::Period() {
@@ -106,10 +106,8 @@ void HandleRegistry::EndAll(Entries &taken) noexcept {
 }
 
 void HandleRegistry::CloseAll() noexcept {
-    Guarded([] {
-        Entries taken = TakeAll();
-        EndAll(taken);
-    });
+    Entries taken = TakeAll();
+    EndAll(taken);
 }
 
 size_t HandleRegistry::Count() {

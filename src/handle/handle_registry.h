@@ -86,7 +86,7 @@ protected:
     // The last reference has gone: release what the object holds (service
     // objects, threads to stop). Runs on the releasing thread, which may be
     // one of the object's own threads.
-    virtual void Teardown() {}
+    virtual void Teardown() noexcept {}
 
 private:
     friend class HandleRegistry;
