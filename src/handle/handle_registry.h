@@ -1,6 +1,10 @@
 // Handle objects and the process-wide registry of the published ones.
 //
-// The lifetime model, in one place:
+// The lifetime model, in one place (docs/threading.md tells it to the
+// application). Every mechanism that keeps or frees an object of a handle
+// is named here; each is written out where it lives.
+//
+// References and keeps
 // - References own a handle object. Its opener holds the first; the registry
 //   holds one while the handle is published; every exported call on the
 //   handle holds one for the length of the call (taken under the registry's
@@ -8,31 +12,54 @@
 //   comes after and the call keeps the object). The last Release tears the
 //   object down (Teardown) on whichever thread releases it.
 // - A library thread that works on the object (its queue thread, its service
-//   worker) keeps the object's memory for itself (CThreadKeeper) until its
-//   last use of it, so teardown never waits for such a thread, and a thread
-//   left to end by itself never touches freed memory. The memory goes with
-//   the last of these keeps.
+//   worker) keeps the object's memory for itself (CThreadKeeper,
+//   common/thread_keeper.h) until its last use of it, so a thread left to
+//   end by itself never touches freed memory. The memory goes with the last
+//   of these keeps.
+// - Every library thread holds a reference on the module until it has left
+//   the library's code (LibraryThread, common/library_thread.h), so
+//   FreeLibrary right after the application let go is safe. A thread that is
+//   started with a block of its own (the reload monitor's start block, the
+//   trace writer's identity) frees that block itself.
+//
+// Publication
 // - An object is published only when it is complete: the opener builds it
 //   holding the only reference, and publishes it at the end of a successful
-//   open. A period of initialisation (see library.h) that ended while the
-//   open ran refuses the publication: the open fails and the opener's
+//   open. A period of initialisation (see api/library.h) that ended while
+//   the open ran refuses the publication: the open fails and the opener's
 //   release destroys the object. A failed open publishes nothing.
-// - Ending a handle (BRIMAPI_CloseHandle, close-all) withdraws it from the
-//   registry and hands the registry's reference to the ender, who calls End:
-//   delivery stops at once, the close sequence (if asked) runs on the ender's
-//   thread, and the ender drops the reference. The library waits for what
-//   the application cannot see (its receivers), never for what it can (its
-//   own calls in flight): on an application's thread End returns only after
-//   the receiver call in progress has returned, and none begins after it
-//   (the delivery gate, control/delivery_gate.h); on a library thread (a
-//   receiver ending a handle) it stops delivery and waits for nothing. End
-//   never waits for another call on the handle nor for a library thread:
-//   whatever still holds a reference finishes with the object and the last
-//   of them tears it down.
 // - Handle values are the object's address with a generation in bits 48 to
 //   63, which no user-mode address sets: a value once withdrawn is refused
 //   even when a later object lands at the same address, until 65,535 more
 //   objects have been made in the process and one of them lands there again.
+//
+// Ending
+// - Ending a handle (BRIMAPI_CloseHandle, close-all) withdraws it from the
+//   registry and hands the registry's reference to the ender, who calls End:
+//   delivery stops at once, the close sequence (if asked) runs on the ender's
+//   thread, and the ender drops the reference.
+// - The library waits for what the application cannot see (its receivers),
+//   never for what it can (its own calls in flight): on an application's
+//   thread End returns only after the receiver call in progress has
+//   returned, and none begins after it (the delivery gate,
+//   control/delivery_gate.h); on a library thread (a receiver ending a
+//   handle) it stops delivery and waits for nothing. End never waits for
+//   another call on the handle nor for the queue thread: whatever still
+//   holds a reference finishes with the object and the last of them tears
+//   it down.
+// - Teardown detaches the sink relay (control/sink_relay.h): the device
+//   service may hold the sink past the close, and its late calls then reach
+//   nothing; the relay's detach waits for an event in progress, which only
+//   converts and queues. Teardown then releases the service objects: in
+//   worker mode by stopping the worker, which is waited for within its bound
+//   (30 s, once per close: not again when a call of this close was already
+//   given up at that bound) and is otherwise left to end by itself and
+//   release them then. The worker never waits for anything that holds a
+//   reference, so this wait cannot close a circle.
+// - A call an application thread hands to the worker is one request (the
+//   abandon protocol, service/hbx_async_operation.h): the submitter waits
+//   for it within the bound, and whichever of submitter and worker touches
+//   the request last frees it.
 #pragma once
 
 #include <windows.h>
