@@ -136,3 +136,13 @@ add_test(NAME brimctl.replay_needs_wire_records WORKING_DIRECTORY ${CMAKE_CURREN
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -DPROGRAM=$<TARGET_FILE:brimctl> -P ${CMAKE_CURRENT_LIST_DIR}/run_replay_steps.cmake)
 set_tests_properties(brimctl.replay_needs_wire_records PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 60)
+
+# Every line of a recorded --json --trace session is one JSON object with
+# one value per key, read by a reader that refuses a key given twice.
+add_executable(json_lines_check ${CMAKE_CURRENT_LIST_DIR}/json_lines_check.cpp)
+target_link_libraries(json_lines_check PRIVATE brim_json)
+add_test(NAME brimctl.json_trace_one_value_per_key WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DPROGRAM=$<TARGET_FILE:brimctl> -DCHECKER=$<TARGET_FILE:json_lines_check>
+                 -P ${CMAKE_CURRENT_LIST_DIR}/run_json_lines.cmake)
+set_tests_properties(brimctl.json_trace_one_value_per_key PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120)
