@@ -23,6 +23,7 @@
 #include <string>
 
 #include "brimapi.h"
+#include "brimapi_results.h"
 #include "child_support.h"
 #include "sim_session.h"
 
@@ -172,14 +173,11 @@ private:
 };
 
 // What an application meets from a service whose process is gone: COM's
-// codes for a broken connection. A send reports them translated (a service
-// code outside the translation table is BRIMAPI_E_UNEXPECTED), the
-// registration of indication types and the close the service's own code.
-bool IsDeadServiceCode(BRIMAPI_RESULT r) {
-    return r == 0x800706BAu /* RPC_S_SERVER_UNAVAILABLE */ || r == 0x800706BEu /* RPC_S_CALL_FAILED */ ||
-           r == 0x80010108u /* RPC_E_DISCONNECTED */ || r == 0x800706BFu /* RPC_S_CALL_FAILED_DNE */ ||
-           r == 0x80010007u /* RPC_E_SERVER_DIED */ || r == 0x80010012u /* RPC_E_SERVER_DIED_DNE */;
-}
+// codes for a broken connection, as brimapi_results.h names them. A send
+// reports them translated (a service code outside the translation table is
+// BRIMAPI_E_UNEXPECTED), the registration of indication types and the close
+// the service's own code.
+bool IsDeadServiceCode(BRIMAPI_RESULT r) { return BRIMAPI_IsServiceGone(r) != 0; }
 
 // The service's own code in both modes is what the handle's calls report.
 // Worker mode gives BRIMAPI_E_UNEXPECTED for a registration or a close made
