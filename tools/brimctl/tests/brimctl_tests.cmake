@@ -159,3 +159,8 @@ brimctl_case(demo.failed_open_hint 1 "demo|--device|NO-SUCH-DEVICE"
 # after its seconds (an hour here; the case's time-out is a minute).
 brimctl_case(listen.emit_nothing_to_show 0 "--json|listen|--types|service|--emit|1|--seconds|3600"
              STDOUT "\"event\":\"emit\",\"count\":1,\"due\":0}.*\"event\":\"received\",\"count\":0}")
+# The sessions docs/brimctl.md shows, each run and compared with what it shows.
+add_test(NAME brimctl.doc_examples_run WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DPROGRAM=$<TARGET_FILE:brimctl> -P ${CMAKE_CURRENT_LIST_DIR}/run_doc_examples.cmake)
+set_tests_properties(brimctl.doc_examples_run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 240)
