@@ -55,7 +55,7 @@ LRESULT MonitorWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CREATE: {
         CreateControls();
-        const bool open = BRIMAPI_SUCCEEDED(link_.Open(deviceId_.c_str()));
+        const bool open = open_ = BRIMAPI_SUCCEEDED(link_.Open(deviceId_.c_str()));
         if (!open) exitCode_ = 1;
         SetWindowTextW(info_, link_.Describe().c_str());
         // The buttons act on the open device: without one they stay grey.
@@ -155,7 +155,8 @@ void MonitorWindow::WriteReport(bool complete) {
         line.resize(size_t(SendMessageW(list_, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(&line[0]))));
         text += L"  " + line + L"\r\n";
     }
-    text += complete ? L"self-test: done\r\n" : L"self-test: timed out\r\n";
+    text += complete ? L"self-test: done\r\n"
+                     : open_ ? L"self-test: timed out\r\n" : L"self-test: the device did not open\r\n";
     // UTF-8, written whole and then renamed into place, so a reader never
     // sees half a report.
     std::string bytes(size_t(WideCharToMultiByte(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0, nullptr, nullptr)), '\0');
