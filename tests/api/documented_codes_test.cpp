@@ -314,6 +314,13 @@ TEST(DocumentedCodes, EachCallGivesTheCodeItsRowNames) {
         EXPECT_EQ(row.call(world), row.code) << BRIMAPI_ResultName(row.code);
         sim.control()->ClearFailures();
     }
+    // What the header says in words: a registration passes the service's
+    // own code on, where a send translates the same code.
+    sim.control()->FailCall(kSend, 0x0B, kAnyValue, static_cast<LONG>(0x80043601), 1);
+    EXPECT_EQ(BRIMAPI_RegisterNotification(h, BRIMAPI_NTF_REGISTER, BRIMAPI_MSG_0BFF), 0x80043601u);
+    sim.control()->ClearFailures();
+    static BRIMAPI_Msg0402 ping = {{sizeof(BRIMAPI_Msg0402), BRIMAPI_MSG_0402}, 0, 0};
+    EXPECT_EQ(SendFailing(world, 0x04, 0x80043601, &ping), BRIMAPI_E_NOT_CONNECTED);
     EXPECT_EQ(BRIMAPI_CloseHandle(h), BRIMAPI_S_OK);
     BRIMAPI_Terminate();
 }
