@@ -123,8 +123,8 @@ struct Row {
     const char *function;
     BRIMAPI_RESULT code;
     const char *how;
-    // Makes the call; null where another test of the suite shows the code
-    // because it needs a world this one cannot build (how says which).
+    // Makes the call; null where this process cannot build the world that
+    // gives the code (how says which tests show it, or that none does).
     std::function<BRIMAPI_RESULT(World &)> call;
 };
 
@@ -170,10 +170,10 @@ std::vector<Row> Rows() {
                                        R"("connections":[{"media":16}]}]})");
             }),
         ROW(BRIMAPI_OpenHandle, BRIMAPI_E_DM_LIBRARY_NOT_FOUND,
-            "no device-management library: the loader tests (DmLoader) remove it, which this process cannot",
+            "no device-management library: the loader tests (LoaderSerial) take it away, which this process cannot",
             nullptr),
         ROW(BRIMAPI_OpenHandle, BRIMAPI_E_DM_FUNCTION_NOT_FOUND,
-            "a device-management library without a function: the loader tests (DmLoader)", nullptr),
+            "a device-management library without a function: the loader tests (LoaderSerial)", nullptr),
         ROW(BRIMAPI_OpenHandle, BRIMAPI_E_NOT_INITIALIZED, "the service answers the connection with 0x360C",
             [](World &w) { return OpenWithServiceFailing(w, kConnectDevice, 0x8004360C); }),
         ROW(BRIMAPI_OpenHandle, BRIMAPI_E_SERVICE_NOT_AVAILABLE,
@@ -186,7 +186,7 @@ std::vector<Row> Rows() {
                 return r;
             }),
         ROW(BRIMAPI_OpenHandle, BRIMAPI_E_NO_SERVICE_INTERFACE,
-            "no interface for the calling thread: the service pointer tests (ServicePtr) withhold it", nullptr),
+            "no test makes it: no interface for the calling thread, which the simulators always give", nullptr),
         ROW(BRIMAPI_OpenHandle, BRIMAPI_E_UNEXPECTED, "a service code outside the translation",
             [](World &w) { return OpenWithServiceFailing(w, kConnectDevice, 0x80040777); }),
 
@@ -221,7 +221,7 @@ std::vector<Row> Rows() {
                 return SendWithReply(w, 0x10, kAnyValue, "00 02 00 00 00 08 01 00 00 00 00 02 00 04", &list);
             }),
         ROW(BRIMAPI_SendMessage, BRIMAPI_E_OUT_OF_MEMORY,
-            "no memory for the request's array: the fault-injection tests (InjectedFaults)", nullptr),
+            "no test makes it: an allocation that reports failure by an empty result (the request's array)", nullptr),
         ROW(BRIMAPI_SendMessage, BRIMAPI_E_NOT_CONNECTED, "the service answers with 0x3601, translated",
             [](World &w) { return SendFailing(w, 0x04, 0x80043601, &ping); }),
 
@@ -254,7 +254,7 @@ std::vector<Row> Rows() {
         ROW(BRIMAPI_RegisterNotification, BRIMAPI_E_INVALID_HANDLE, "readable memory that is no handle",
             [bad](World &) { return BRIMAPI_RegisterNotification(bad, BRIMAPI_NTF_REGISTER, BRIMAPI_MSG_0BFD); }),
         ROW(BRIMAPI_RegisterNotification, BRIMAPI_E_OUT_OF_MEMORY,
-            "no memory for the list: the fault-injection tests (InjectedFaults)", nullptr),
+            "no test makes it: an allocation that reports failure by an empty result (the list)", nullptr),
 
         ROW(BRIMAPI_RegisterNotificationCB, BRIMAPI_S_OK, "a callback",
             [](World &w) { return BRIMAPI_RegisterNotificationCB(w.h, BRIMAPI_NTF_REGISTER, Callback); }),
@@ -263,7 +263,7 @@ std::vector<Row> Rows() {
         ROW(BRIMAPI_RegisterNotificationCB, BRIMAPI_E_INVALID_HANDLE, "readable memory that is no handle",
             [bad](World &) { return BRIMAPI_RegisterNotificationCB(bad, BRIMAPI_NTF_REGISTER, Callback); }),
         ROW(BRIMAPI_RegisterNotificationCB, BRIMAPI_E_OUT_OF_MEMORY,
-            "no memory for the set: the fault-injection tests (InjectedFaults)", nullptr),
+            "no test makes it: an allocation that reports failure by an empty result (the set)", nullptr),
 
         ROW(BRIMAPI_RegisterNotificationIF, BRIMAPI_S_OK, "an object",
             [](World &w) { return BRIMAPI_RegisterNotificationIF(w.h, BRIMAPI_NTF_REGISTER, &gObject); }),
@@ -272,7 +272,7 @@ std::vector<Row> Rows() {
         ROW(BRIMAPI_RegisterNotificationIF, BRIMAPI_E_INVALID_HANDLE, "readable memory that is no handle",
             [bad](World &) { return BRIMAPI_RegisterNotificationIF(bad, BRIMAPI_NTF_REGISTER, &gObject); }),
         ROW(BRIMAPI_RegisterNotificationIF, BRIMAPI_E_OUT_OF_MEMORY,
-            "no memory for the set: the fault-injection tests (InjectedFaults)", nullptr),
+            "no test makes it: an allocation that reports failure by an empty result (the set)", nullptr),
     };
 }
 
@@ -308,7 +308,10 @@ TEST(DocumentedCodes, EachCallGivesTheCodeItsRowNames) {
     for (const Row &row : Rows()) {
         SCOPED_TRACE(std::string(row.function) + ": " + row.how);
         if (!row.call) {
-            EXPECT_NE(std::string(row.how).find("tests ("), std::string::npos) << "a row without a call names its test";
+            // A row without a call names the tests that show the code, or
+            // says that none does.
+            const std::string how = row.how;
+            EXPECT_TRUE(how.find("tests (") != std::string::npos || how.rfind("no test makes it", 0) == 0) << how;
             continue;
         }
         EXPECT_EQ(row.call(world), row.code) << BRIMAPI_ResultName(row.code);
