@@ -33,6 +33,8 @@ if(BRIM_DOXYGEN)
     COMMAND ${BRIM_PERL} ${CMAKE_CURRENT_LIST_DIR}/doc-pages.pl ${PROJECT_SOURCE_DIR} ${BRIM_DOC_PAGES_DIR}
             ${CMAKE_CURRENT_LIST_DIR}/sdk/api-reference.md ${BRIM_DOC_PAGES}
     COMMAND ${BRIM_DOXYGEN} ${CMAKE_BINARY_DIR}/Doxyfile
+    COMMAND ${CMAKE_COMMAND} -DNAV=${BRIM_API_DOCS_DIR}/html/navtreedata.js
+            -P ${CMAKE_CURRENT_LIST_DIR}/check-navigation.cmake
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMENT "API reference: ${BRIM_API_DOCS_DIR}/html/index.html"
     VERBATIM)

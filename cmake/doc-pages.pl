@@ -13,7 +13,8 @@
 #   docs/api/html.
 # Every heading below a page's title gets the label <page>-<anchor>, the
 # anchor being the one Markdown readers give it, so that the fragments they
-# resolve resolve in the reference too. The guides themselves stay as they
+# resolve resolve in the reference too. Headings lose their code spans'
+# backticks: the reference's navigation shows them as plain text. The guides themselves stay as they
 # are: a reader of the installed Markdown follows their links unchanged.
 use strict;
 use warnings;
@@ -77,7 +78,11 @@ sub write_page {
         if ($line =~ /^ *```/) {
             $fenced = !$fenced;
         } elsif (!$fenced && $line =~ /^(#+) +(.*?) *$/) {
-            $line = "$1 $2 {#$label-" . anchor_of($2) . "}\n" if $titled;
+            # Headings are the reference's navigation, which shows them as
+            # plain text: a code span there would show its markup.
+            my ($level, $heading) = ($1, $2);
+            (my $plain = $heading) =~ s/`//g;
+            $line = $titled ? "$level $plain {#$label-" . anchor_of($heading) . "}\n" : "$level $plain\n";
             $titled = 1;
         } elsif (!$fenced) {
             # Left to right: a code span stays as it is, a link (whose text

@@ -67,8 +67,11 @@ int main(int argc, char **argv) {
         BRIMAPI_FreeMessage(handle, &request); /* nothing hangs from 0x402; harmless and good habit */
 
         /* Indications arrive on the library's thread while this one waits;
-         * against the simulator, ask it to send some. */
-        if (simulator_emit_all_indications()) printf("the simulated device sends one indication of each kind\n");
+         * against the simulator, ask it to send some (the call returns once
+         * they have reached the library, so they may print before it does). */
+        printf("asking the simulated device for one indication of each kind\n");
+        fflush(stdout);
+        if (!simulator_emit_all_indications()) printf("  no simulator: only a real device's indications come\n");
         while (WaitForSingleObject(g_arrived, seconds * 1000) == WAIT_OBJECT_0) {}
         printf("indications received: %ld\n", g_indications);
 

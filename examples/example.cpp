@@ -28,7 +28,11 @@ int main(int argc, char **argv) try {
     for (uint32_t i = 0; i < list->entryCount; ++i)
         std::printf("entry %u: %ls\n", unsigned(i), list->entries[i].firstText ? list->entries[i].firstText : L"");
 
-    if (simulator_emit_all_indications()) std::printf("the simulated device sends one indication of each kind\n");
+    // The call returns once the indications have reached the library, so
+    // they may print before it does: announce them first.
+    std::printf("asking the simulated device for one indication of each kind\n");
+    std::fflush(stdout);
+    if (!simulator_emit_all_indications()) std::printf("  no simulator: only a real device's indications come\n");
     while (WaitForSingleObject(arrived, seconds * 1000) == WAIT_OBJECT_0) {}
     std::printf("indications received: %ld\n", count.load());
     receiver.Unregister();  // before the event it signals goes

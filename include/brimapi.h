@@ -238,13 +238,18 @@ BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_CloseHandle(BRIMAPI_HANDLE handl
  * @param handle an open handle.
  * @param record a request record (RecordHeader first) that receives the reply.
  * @param option handed to the device service unchanged.
- * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (handle, or a record
- *         field, size or id not valid); BRIMAPI_E_INVALID_HANDLE;
- *         BRIMAPI_E_INVALID_POINTER; BRIMAPI_E_NOT_CONNECTED (no service
- *         connection); the reply's codes BRIMAPI_E_REPLY_ERROR,
+ * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (handle null or
+ *         unreadable; a record field, size or id not valid, or a reply
+ *         that is not a byte array); BRIMAPI_E_INVALID_HANDLE;
+ *         BRIMAPI_E_INVALID_POINTER (a pointer field of the request, such as
+ *         the 0xC01 text, null or unreadable); BRIMAPI_E_UNEXPECTED (record
+ *         null or unreadable; a service code outside the translation; a
+ *         fault inside the call); the reply's codes BRIMAPI_E_REPLY_ERROR,
  *         BRIMAPI_E_NOT_ACCEPTED, BRIMAPI_E_DATA_00 (the record holds the
- *         reply); BRIMAPI_E_OUT_OF_MEMORY; translated service codes;
- *         BRIMAPI_E_UNEXPECTED.
+ *         reply); BRIMAPI_E_OUT_OF_MEMORY; the device service's codes,
+ *         translated (result-codes.md), among them BRIMAPI_E_NOT_CONNECTED;
+ *         a code of COM when the device service's process is gone
+ *         (troubleshooting.md, "When the device service dies or hangs").
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_SendMessage(BRIMAPI_HANDLE handle, void *record,
                                                             uint32_t option);
@@ -256,26 +261,33 @@ BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_SendMessage(BRIMAPI_HANDLE handl
  * listed in docs/records.md (the 0x405 number string, for one).
  * @param handle an open handle.
  * @param record a record filled by BRIMAPI_SendMessage.
- * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (handle, or a record id
- *         that is not a request); BRIMAPI_E_INVALID_HANDLE;
- *         BRIMAPI_E_UNEXPECTED (the record is not readable).
+ * @return BRIMAPI_S_OK, also for a record whose id is not a request or no
+ *         message at all (nothing is done); BRIMAPI_E_INVALID_PARAMETER
+ *         (handle null or unreadable); BRIMAPI_E_INVALID_HANDLE;
+ *         BRIMAPI_E_INVALID_POINTER (a 0xB01 record whose size field is not
+ *         24); BRIMAPI_E_UNEXPECTED (record null or unreadable).
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_FreeMessage(BRIMAPI_HANDLE handle, void *record);
 /**
  * Asks the device for (BRIMAPI_NTF_REGISTER) or stops asking for
  * (BRIMAPI_NTF_UNREGISTER) indications of one 0x0B type (0x0BFD, 0x0BFE,
  * 0x0BFF); each registration sends the device the whole list of types of the
- * handle. Indications the device sends unasked are delivered too; once an
- * unregistration has returned, that type is not delivered on the handle
- * until it is registered again. Ids of other resources are accepted and
- * change nothing. A change
- * made on another thread waits for the notification being delivered.
+ * handle. Removing a type sends nothing: the device learns of it with the
+ * next registration. Indications the device sends unasked are delivered
+ * too; once an unregistration has returned, that type is not delivered on
+ * the handle until it is registered again. Ids of other resources, and
+ * other actions, are accepted and change nothing. A type stays in the
+ * handle's list also when its registration failed. A change made on another
+ * thread waits for the notification being delivered.
  * @param handle an open handle.
  * @param action BRIMAPI_NTF_REGISTER or BRIMAPI_NTF_UNREGISTER.
  * @param messageId the indication's message id.
- * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (handle or action);
- *         BRIMAPI_E_INVALID_HANDLE; BRIMAPI_E_NOT_CONNECTED; the device
- *         service's code for the list of types, translated.
+ * @return BRIMAPI_S_OK; BRIMAPI_E_INVALID_PARAMETER (handle null or
+ *         unreadable; a registration reply the library cannot read);
+ *         BRIMAPI_E_INVALID_HANDLE; BRIMAPI_E_OUT_OF_MEMORY; the device
+ *         service's own code for the list of types, NOT translated (unlike
+ *         BRIMAPI_SendMessage: a service code 0x80043601 arrives as
+ *         0x80043601), or a code of COM when the service's process is gone.
  */
 BRIMAPI_API BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_RegisterNotification(BRIMAPI_HANDLE handle,
                                                                      uint32_t action,

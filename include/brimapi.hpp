@@ -447,9 +447,13 @@ private:
  * stay yours; the 0x401 number TextItem is freed by BRIMAPI_FreeMessage once
  * sent, as the C interface says.
  *
- * Sending again frees the previous reply first; BRIMAPI_FreeMessage zeroes
- * the record, so set the request fields again. Not copyable or movable (the
- * library writes into it in place); do not touch it while a send runs.
+ * Sending again sends the request fields as they stand: set only what
+ * changes. The send frees the previous reply first (BRIMAPI_FreeMessage
+ * zeroes the record) and puts the request fields back before it sends; a
+ * 0x401 number item sent before goes out again unless you replaced it (the
+ * replaced one is freed). Free() instead makes the record fresh, request
+ * fields included. Not copyable or movable (the library writes into it in
+ * place); do not touch it while a send runs.
  */
 template <class Record> class Request {
 public:
@@ -477,8 +481,20 @@ public:
      * BRIMAPI_E_DATA_00) the record holds the reply.
      */
     Result TrySend(Device &device, uint32_t option = 0) noexcept {
-        if (sentOn_) Free();
+        if (sentOn_) {
+            // Freeing zeroes the record: the request the caller set since the
+            // last send is kept aside and put back.
+            const Record wanted = record_;
+            if constexpr (std::is_same<Record, BRIMAPI_Msg0401>::value) {
+                // The item sent before belongs to the record and Free()
+                // releases it; the same item going out again must survive.
+                if (wanted.number == sent_.number) record_.number = sent_.number = nullptr;
+            }
+            Free();
+            KeepRequest(wanted);
+        }
         sentOn_ = device.get();
+        sent_ = record_;
         return BRIMAPI_SendMessage(device.get(), &record_, option);
     }
     /**
@@ -489,6 +505,11 @@ public:
         Result r = BRIMAPI_S_OK;
         if (sentOn_) {
             ReleaseCallerParts();
+            if constexpr (std::is_same<Record, BRIMAPI_Msg0401>::value) {
+                // The library frees the item that was sent; one set since
+                // and never sent stays the caller's.
+                if (record_.number != sent_.number) record_.number = sent_.number;
+            }
             r = BRIMAPI_FreeMessage(sentOn_, &record_);
             sentOn_ = nullptr;
         }
@@ -502,6 +523,33 @@ private:
         record_.header.size = sizeof(Record);
         record_.header.id = kId;
     }
+    // The request fields of each record type (docs/records.md): what the
+    // caller sets before a send, as opposed to what the reply writes.
+    void KeepRequest(const Record &from) noexcept {
+        if constexpr (std::is_same<Record, BRIMAPI_Msg0401>::value) {
+            record_.option = from.option;
+            record_.number = from.number;
+            record_.reference = from.reference;
+        } else if constexpr (std::is_same<Record, BRIMAPI_Msg0402>::value ||
+                             std::is_same<Record, BRIMAPI_Msg0403>::value) {
+            record_.reference = from.reference;
+        } else if constexpr (std::is_same<Record, BRIMAPI_Msg0404>::value) {
+            record_.reference = from.reference;
+            record_.option = from.option;
+        } else if constexpr (std::is_same<Record, BRIMAPI_Msg0601>::value) {
+            record_.requestValue = from.requestValue;
+        } else if constexpr (std::is_same<Record, BRIMAPI_Msg0B01>::value) {
+            record_.kind = from.kind;
+        } else if constexpr (std::is_same<Record, BRIMAPI_Msg0C01>::value) {
+            record_.text = from.text;
+        } else if constexpr (std::is_same<Record, BRIMAPI_Msg0C02>::value) {
+            record_.value = from.value;
+            record_.text = from.text;
+        } else {
+            // 0x405, 0x1001, 0x1002: the header is the whole request.
+            (void)from;
+        }
+    }
     void ReleaseCallerParts() noexcept {
         if constexpr (std::is_same<Record, BRIMAPI_Msg0405>::value) {
             SysFreeString(record_.number);
@@ -510,6 +558,7 @@ private:
     }
 
     Record record_;
+    Record sent_{};  // the record as the last send handed it over
     BRIMAPI_HANDLE sentOn_ = nullptr;
 };
 

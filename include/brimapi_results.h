@@ -42,6 +42,31 @@ typedef struct BRIMAPI_ResultInfo {
     const char *description; /**< one line saying what the code means */
 } BRIMAPI_ResultInfo;
 
+/** @name Codes of a device service whose process is gone
+ * Platform (COM) codes, not the library's: a call into a device service
+ * whose process died reports one of them where the library passes the
+ * service's code on (BRIMAPI_RegisterNotification, BRIMAPI_CloseHandle); a
+ * send reports BRIMAPI_E_UNEXPECTED instead (a service code outside the
+ * translation). The handle stays open until it is closed; close it and
+ * open a new one once the service runs again.
+ * @{ */
+/** HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE): the service's process is gone (calls made after the death). */
+#define BRIMAPI_SERVICE_GONE_UNAVAILABLE 0x800706BAu
+/** HRESULT_FROM_WIN32(RPC_S_CALL_FAILED): the service's process died during the call. */
+#define BRIMAPI_SERVICE_GONE_CALL_FAILED 0x800706BEu
+/** RPC_E_DISCONNECTED: the service's objects were disconnected. */
+#define BRIMAPI_SERVICE_GONE_DISCONNECTED 0x80010108u
+/** @} */
+
+/** Nonzero when the code is one that a device service whose process is
+ * gone gives (BRIMAPI_SERVICE_GONE_UNAVAILABLE, _CALL_FAILED,
+ * _DISCONNECTED, and the platform's other codes of a dead server). */
+static inline int BRIMAPI_IsServiceGone(BRIMAPI_RESULT code) {
+    return code == BRIMAPI_SERVICE_GONE_UNAVAILABLE || code == BRIMAPI_SERVICE_GONE_CALL_FAILED ||
+           code == BRIMAPI_SERVICE_GONE_DISCONNECTED || code == 0x800706BFu /* RPC_S_CALL_FAILED_DNE */ ||
+           code == 0x80010007u /* RPC_E_SERVER_DIED */ || code == 0x80010012u /* RPC_E_SERVER_DIED_DNE */;
+}
+
 /** @cond internal */
 #define BRIMAPI_RESULT_ROW_(code, text) {code, #code, text}
 /** @endcond */
@@ -140,6 +165,8 @@ static inline const char *BRIMAPI_PlatformResultName(BRIMAPI_RESULT code) {
         {0x80070490u, "HRESULT_FROM_WIN32(ERROR_NOT_FOUND)"},
         {0x800705B4u, "HRESULT_FROM_WIN32(ERROR_TIMEOUT)"},
         {0x800706BAu, "HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)"},
+        {0x800706BEu, "HRESULT_FROM_WIN32(RPC_S_CALL_FAILED)"},
+        {0x800706BFu, "HRESULT_FROM_WIN32(RPC_S_CALL_FAILED_DNE)"},
         {0x80040111u, "CLASS_E_CLASSNOTAVAILABLE"},
         {0x80040154u, "REGDB_E_CLASSNOTREG"},
         {0x80040200u, "CONNECT_E_NOCONNECTION"},

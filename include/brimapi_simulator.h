@@ -7,7 +7,11 @@
  * interface: nothing here is exported by QUIL_BRIMAPI64.DLL.
  *
  * Only the first methods of the interface are declared here, in their order;
- * the full interface is in sim/service/brim_sim.idl.
+ * the full interface is in sim/service/brim_sim.idl in the SDK.
+ *
+ * Everything here is static (the two GUIDs) or static inline (the
+ * functions), so a program that includes the header and calls none of it
+ * compiles without a warning.
  */
 #ifndef BRIMAPI_SIMULATOR_H
 #define BRIMAPI_SIMULATOR_H
@@ -49,7 +53,7 @@ static const GUID kSimControlInterface = {0x5E3B7C1A, 0x2D4F, 0x4A8B, {0x9C, 0x6
  * is no simulator. A thread that has not joined COM joins the
  * multithreaded apartment and stays in it until the process ends; a thread
  * already in an apartment (a window's thread) keeps its own. */
-static int simulator_emit_indications(ULONG id, ULONG count) {
+static inline int simulator_emit_indications(ULONG id, ULONG count) {
     SimControl *control = NULL;
     HRESULT hr;
     ULONG first = 0;
@@ -64,7 +68,7 @@ static int simulator_emit_indications(ULONG id, ULONG count) {
 }
 
 /* Has the simulated device send one indication of each of the twelve ids. */
-static int simulator_emit_all_indications(void) {
+static inline int simulator_emit_all_indications(void) {
     return simulator_emit_indications(0, 12);
 }
 

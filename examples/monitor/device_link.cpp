@@ -11,11 +11,27 @@ std::wstring Hex(uint32_t value, int digits) {
     return text;
 }
 
+// "0x80070490 HRESULT_FROM_WIN32(ERROR_NOT_FOUND)": the code with its name,
+// the library's or the platform's; a code without a name gets the system's
+// text of it.
 std::wstring Code(brimapi::Result code) {
-    const char *name = brimapi::ResultName(code);
-    std::wstring text = Hex(code, 8);
-    if (name) text += L" " + std::wstring(name, name + std::strlen(name));
-    return text;
+    const char *name = BRIMAPI_ResultName(code);
+    if (!name) name = BRIMAPI_PlatformResultName(code);
+    std::string text;
+    if (name) {
+        text = name;
+    } else {
+        char described[256];
+        BRIMAPI_FormatResult(code, described, sizeof described);
+        text = described;
+        const size_t colon = text.find(": ");  // the code itself comes first below
+        text = colon == std::string::npos ? std::string() : text.substr(colon + 2);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    }
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0);
+    std::wstring wide(size_t(units), L'\0');
+    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, text.c_str(), int(text.size()), &wide[0], units);
+    return Hex(code, 8) + (wide.empty() ? L"" : L" " + wide);
 }
 
 // One line for the list: the id, the resource's name, a field or two.

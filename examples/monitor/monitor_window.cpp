@@ -55,8 +55,12 @@ LRESULT MonitorWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CREATE: {
         CreateControls();
-        if (BRIMAPI_FAILED(link_.Open(deviceId_.c_str()))) exitCode_ = 1;
+        const bool open = open_ = BRIMAPI_SUCCEEDED(link_.Open(deviceId_.c_str()));
+        if (!open) exitCode_ = 1;
         SetWindowTextW(info_, link_.Describe().c_str());
+        // The buttons act on the open device: without one they stay grey.
+        EnableWindow(send_, open);
+        EnableWindow(simulate_, open);
         if (!selfTest_.report.empty()) {
             PostMessageW(window_, kSelfTestMessage, 0, 0);
             SetTimer(window_, kSelfTestDeadline, kSelfTestBoundMs, nullptr);
@@ -131,7 +135,7 @@ void MonitorWindow::OnSimulate() {
 }
 
 void MonitorWindow::SelfTestStep() {
-    if (exitCode_ != 0) return WriteReport(false);  // nothing to wait for without a device
+    if (exitCode_ != 0) return WriteReport(false);  // nothing to wait for without a device, nothing to click
     // The same path as a click: the buttons' own BM_CLICK.
     SendMessageW(send_, BM_CLICK, 0, 0);
     SendMessageW(simulate_, BM_CLICK, 0, 0);
@@ -143,6 +147,7 @@ void MonitorWindow::WriteReport(bool complete) {
     KillTimer(window_, kSelfTestDeadline);
     if (!complete) exitCode_ = 1;
     std::wstring text = L"info: " + TextOf(info_) + L"\r\nreply: " + TextOf(reply_) + L"\r\n";
+    text += std::wstring(L"buttons: ") + (IsWindowEnabled(send_) && IsWindowEnabled(simulate_) ? L"enabled" : L"disabled") + L"\r\n";
     LRESULT count = SendMessageW(list_, LB_GETCOUNT, 0, 0);
     text += L"indications: " + std::to_wstring(count) + L"\r\n";
     for (LRESULT i = 0; i < count; ++i) {
@@ -150,7 +155,8 @@ void MonitorWindow::WriteReport(bool complete) {
         line.resize(size_t(SendMessageW(list_, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(&line[0]))));
         text += L"  " + line + L"\r\n";
     }
-    text += complete ? L"self-test: done\r\n" : L"self-test: timed out\r\n";
+    text += complete ? L"self-test: done\r\n"
+                     : open_ ? L"self-test: timed out\r\n" : L"self-test: the device did not open\r\n";
     // UTF-8, written whole and then renamed into place, so a reader never
     // sees half a report.
     std::string bytes(size_t(WideCharToMultiByte(CP_UTF8, 0, text.c_str(), int(text.size()), nullptr, 0, nullptr, nullptr)), '\0');

@@ -51,4 +51,5 @@ private:
     HWND info_ = nullptr, send_ = nullptr, simulate_ = nullptr, reply_ = nullptr, list_ = nullptr;
     HFONT font_ = nullptr;
     bool reported_ = false;
+    bool open_ = false;  // the device opened
 };

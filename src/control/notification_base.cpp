@@ -78,6 +78,11 @@ HRESULT CNotificationBase::ChangeCallback(uint32_t action, BRIMAPI_NotifyCallbac
 HRESULT CNotificationBase::ChangeObject(uint32_t action, IBrimNotify *object) {
     const HRESULT checked = CheckChange(action, object);
     if (FAILED(checked)) return checked;
+    // Delivery calls through the object's table: one that cannot be read
+    // would fault on every indication, so it is refused here, once.
+    if (action == BRIMAPI_NTF_REGISTER &&
+        (!IsReadable(object, sizeof object->lpVtbl) || !IsReadable(object->lpVtbl, sizeof *object->lpVtbl)))
+        return Hr(BRIMAPI_E_INVALID_PARAMETER);
     CAutoLock lock(lock_);
     return Change(objects_, action, object);
 }

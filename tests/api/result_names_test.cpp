@@ -109,3 +109,27 @@ TEST(ResultNames, TheFormatterKeepsToItsBuffer) {
     EXPECT_EQ('x', guard[0]);
     EXPECT_EQ(nullptr, BRIMAPI_FormatResult(BRIMAPI_S_OK, nullptr, 10));
 }
+
+TEST(ResultNames, TheCodesOfAGoneServiceAreNamedAndRecognised) {
+    struct Case {
+        BRIMAPI_RESULT code;
+        const char *platformName;
+    } const cases[] = {
+        {BRIMAPI_SERVICE_GONE_UNAVAILABLE, "HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)"},
+        {BRIMAPI_SERVICE_GONE_CALL_FAILED, "HRESULT_FROM_WIN32(RPC_S_CALL_FAILED)"},
+        {BRIMAPI_SERVICE_GONE_DISCONNECTED, "RPC_E_DISCONNECTED"},
+        {0x800706BFu, "HRESULT_FROM_WIN32(RPC_S_CALL_FAILED_DNE)"},
+        {0x80010007u, "RPC_E_SERVER_DIED"},
+        {0x80010012u, "RPC_E_SERVER_DIED_DNE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.platformName);
+        EXPECT_NE(BRIMAPI_IsServiceGone(c.code), 0);
+        EXPECT_STREQ(BRIMAPI_PlatformResultName(c.code), c.platformName);
+        EXPECT_EQ(BRIMAPI_ResultName(c.code), nullptr);  // not the library's codes
+        char text[256];
+        EXPECT_NE(std::string(BRIMAPI_FormatResult(c.code, text, sizeof text)).find(c.platformName), std::string::npos);
+    }
+    for (BRIMAPI_RESULT other : {BRIMAPI_S_OK, BRIMAPI_E_UNEXPECTED, BRIMAPI_E_NOT_CONNECTED, 0x80004005u})
+        EXPECT_EQ(BRIMAPI_IsServiceGone(other), 0) << std::hex << other;
+}

@@ -9,6 +9,8 @@
 
 #include "brimapi.h"
 #include "brimapi_results.h"
+/* Included and not called: it must cost a program no warning. */
+#include "brimapi_simulator.h"
 
 static int Check(const char *what, BRIMAPI_RESULT r) {
     char text[256];

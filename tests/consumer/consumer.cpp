@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "brimapi.hpp"
+/* Included and not called: it must cost a program no warning. */
+#include "brimapi_simulator.h"
 
 int main() try {
     brimapi::Library library;

@@ -46,8 +46,12 @@ IBrimNotifyVtbl g_faultingTable = {
     },
     [](IBrimNotify *, RecordHeader *) { *static_cast<volatile int *>(nullptr) = 3; }};
 IBrimNotify g_faultingObject = {&g_faultingTable};
-IBrimNotify g_unreadableTable = {reinterpret_cast<const IBrimNotifyVtbl *>(16)};
 IBrimNotifyVtbl g_nullSlots = {nullptr, nullptr};
+// Registered with a readable table, which the application then points at
+// memory that cannot be read: registration refuses such a table, delivery
+// must survive one that went bad afterwards.
+IBrimNotify g_unreadableTable = {&g_nullSlots};
+const IBrimNotifyVtbl *const kUnreadableTable = reinterpret_cast<const IBrimNotifyVtbl *>(16);
 IBrimNotify g_nullSlotObject = {&g_nullSlots};
 
 void BRIMAPI_CALL ClosesItsHandle(BRIMAPI_HANDLE h, uint32_t, RecordHeader *) {
@@ -100,8 +104,13 @@ TEST(Receivers, FaultingThrowingAndBrokenReceiversLeaveTheOthersEveryNotificatio
     ASSERT_NE(nullptr, h);
     for (BRIMAPI_NotifyCallback cb : {Faulting, Throwing, ThrowingInt, FreesTheRecord, Steady})
         ASSERT_EQ(BRIMAPI_S_OK, BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, cb));
+    g_unreadableTable.lpVtbl = &g_nullSlots;
     for (IBrimNotify *o : {&g_faultingObject, &g_unreadableTable, &g_nullSlotObject})
         ASSERT_EQ(BRIMAPI_S_OK, BRIMAPI_RegisterNotificationIF(h, BRIMAPI_NTF_REGISTER, o));
+    g_unreadableTable.lpVtbl = kUnreadableTable;
+    // An object whose table cannot be read is refused when it registers.
+    IBrimNotify refused = {kUnreadableTable};
+    EXPECT_EQ(BRIMAPI_E_INVALID_PARAMETER, BRIMAPI_RegisterNotificationIF(h, BRIMAPI_NTF_REGISTER, &refused));
 
     const ULONG count = Rounds(100);
     f.log.Expect(count);

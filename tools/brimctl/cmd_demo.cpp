@@ -225,6 +225,7 @@ int RunBriefDemo(Context &context, const DeviceChoice &choice, bool replay) {
     Line(context, "  open       " + device + ": " + Outcome(r) +
                       (BRIMAPI_SUCCEEDED(r) ? ", medium " + std::to_string(handle.media()) : std::string()));
     if (BRIMAPI_FAILED(r)) {
+        context.openFailed = true;  // the run ends with the hint to trace the open
         Line(context, "demo stopped: the device did not open");
         return 1;
     }

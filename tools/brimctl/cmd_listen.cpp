@@ -83,6 +83,7 @@ int RunListen(Context &context) {
     }
     context.out.Emit("listening", "listening (Ctrl+C stops)",
                      Value::Object().Add("count", Value::Number(count)).Add("seconds", Value::Number(seconds)));
+    bool nothingDue = false;
     if (emit) {
         // N of every indication id; the ones the handle will get (its
         // subscriptions, its 0x0B registrations) and that are shown bound
@@ -96,6 +97,7 @@ int RunListen(Context &context) {
             if (delivered && (types.shown.empty() || types.shown.count(message.id))) due += long(emit);
         }
         if (due > 0 && (count == 0 || count > due)) receiver.Limit(due);
+        nothingDue = due == 0;
         context.out.Emit("emit", "asking the simulator for " + std::to_string(emit) + " of every indication, " +
                                      std::to_string(due) + " of them to show",
                          Value::Object().Add("count", Value::Number(emit)).Add("due", Value::Number(uint64_t(due))));
@@ -110,7 +112,10 @@ int RunListen(Context &context) {
             return 1;
         }
     }
-    receiver.Wait(seconds ? static_cast<DWORD>(seconds * 1000) : INFINITE);
+    // With --emit and nothing of it to show (say, --types service: the
+    // simulator's numbered indications include no service event) there is
+    // nothing to wait for.
+    if (!(emit && nothingDue)) receiver.Wait(seconds ? static_cast<DWORD>(seconds * 1000) : INFINITE);
     receiver.Unregister(session.handle());
     context.out.Emit("received", "received " + std::to_string(receiver.received()),
                      Value::Object().Add("count", Value::Number(uint64_t(receiver.received()))));

@@ -168,8 +168,14 @@ void TraceReader::PrintNew(Printer &out) {
             if (line.contains("reply")) out.Emit("trace", "trace reply", Wire("reply", line, "reply"));
         } else if (event == events::kWireIndication) {
             out.Emit("trace", Summary(line, firstUs_), Wire("indication", line, "body"));
+        } else if (out.json()) {
+            // The trace's own object goes whole under "line": its "event"
+            // member ("call", "step", ...) must not clash with the event's.
+            Value members = Value::Object();
+            members.Add("line", FromJson(line));
+            out.Emit("trace", Summary(line, firstUs_), members);
         } else {
-            out.Emit("trace", Summary(line, firstUs_), out.json() ? FromJson(line) : Value::Object());
+            out.Emit("trace", Summary(line, firstUs_), Value::Object());
         }
     }
     partial_ = text.substr(start);

@@ -79,7 +79,7 @@ std::string CommandHelp(const std::string &command) {
             "\n"
             "examples:\n"
             "  brimctl info\n"
-            "  brimctl --json info --device SIMDEV-0002 --media 2\n";
+            "  brimctl --json info --device SIMDEV-0002 --media 16\n";
     } else if (command == "send") {
         text =
             "usage: brimctl send MESSAGE [fields] [--send-option N]\n"

@@ -136,3 +136,31 @@ add_test(NAME brimctl.replay_needs_wire_records WORKING_DIRECTORY ${CMAKE_CURREN
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -DPROGRAM=$<TARGET_FILE:brimctl> -P ${CMAKE_CURRENT_LIST_DIR}/run_replay_steps.cmake)
 set_tests_properties(brimctl.replay_needs_wire_records PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 60)
+
+# Every line of a recorded --json --trace session is one JSON object with
+# one value per key, read by a reader that refuses a key given twice.
+add_executable(json_lines_check ${CMAKE_CURRENT_LIST_DIR}/json_lines_check.cpp)
+target_link_libraries(json_lines_check PRIVATE brim_json)
+add_test(NAME brimctl.json_trace_one_value_per_key WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DPROGRAM=$<TARGET_FILE:brimctl> -DCHECKER=$<TARGET_FILE:json_lines_check>
+                 -P ${CMAKE_CURRENT_LIST_DIR}/run_json_lines.cmake)
+set_tests_properties(brimctl.json_trace_one_value_per_key PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120)
+
+# The examples of brimctl's own help, each run as printed.
+add_test(NAME brimctl.help_examples_run WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DPROGRAM=$<TARGET_FILE:brimctl> -P ${CMAKE_CURRENT_LIST_DIR}/run_help_examples.cmake)
+set_tests_properties(brimctl.help_examples_run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 240)
+# The short demo's failed open ends with the hint, as every command's does.
+brimctl_case(demo.failed_open_hint 1 "demo|--device|NO-SUCH-DEVICE"
+             STDOUT "demo stopped: the device did not open\nhint: run it again with --trace to see the step of the open that failed\n$")
+# Nothing of what --emit sends can be shown: listening ends at once, not
+# after its seconds (an hour here; the case's time-out is a minute).
+brimctl_case(listen.emit_nothing_to_show 0 "--json|listen|--types|service|--emit|1|--seconds|3600"
+             STDOUT "\"event\":\"emit\",\"count\":1,\"due\":0}.*\"event\":\"received\",\"count\":0}")
+# The sessions docs/brimctl.md shows, each run and compared with what it shows.
+add_test(NAME brimctl.doc_examples_run WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DPROGRAM=$<TARGET_FILE:brimctl> -P ${CMAKE_CURRENT_LIST_DIR}/run_doc_examples.cmake)
+set_tests_properties(brimctl.doc_examples_run PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 240)
