@@ -180,15 +180,12 @@ private:
 bool IsDeadServiceCode(BRIMAPI_RESULT r) { return BRIMAPI_IsServiceGone(r) != 0; }
 
 // The service's own code in both modes is what the handle's calls report.
-// Worker mode gives BRIMAPI_E_UNEXPECTED for a registration or a close made
-// after the death until its service pointer passes the service's code on;
-// accepted in worker mode only, and said so in the output.
+// One failure, one code: worker mode passes the service's code on as direct
+// mode does.
 bool IsServiceCodeInMode(BRIMAPI_RESULT r, bool worker) {
     if (IsDeadServiceCode(r)) return true;
-    if (worker && r == BRIMAPI_E_UNEXPECTED) {
-        std::printf("  (worker mode: BRIMAPI_E_UNEXPECTED in place of the service's code)\n");
-        return true;
-    }
+    std::printf("  (%s mode: 0x%08lX in place of the service's code)\n", worker ? "worker" : "direct",
+                static_cast<unsigned long>(r));
     return false;
 }
 
