@@ -21,7 +21,6 @@
 #include "codec/msg_base.h"
 #include "codec/record_memory.h"
 #include "control/brim_control.h"
-#include "alloc_counter.h"
 #include "seed_bodies.h"
 #include "heap_figures.h"
 #include "raw_service.h"

@@ -127,10 +127,7 @@ std::vector<uint8_t> Bytes(const VARIANT &v) { return testing_support::VariantBy
 
 void SetBytes(const std::vector<uint8_t> &bytes, VARIANT *v) { testing_support::SetVariantBytes(bytes, v); }
 
-bool WaitFor(HANDLE event, DWORD timeoutMs) {
-    DWORD index = 0;
-    return CoWaitForMultipleHandles(0, timeoutMs, 1, &event, &index) == S_OK;
-}
+bool WaitFor(HANDLE event, DWORD timeoutMs) { return testing_support::AwaitEvent(event, timeoutMs); }
 
 const char *Name(Apartment apartment) { return apartment == Apartment::Mta ? "MTA (direct mode)" : "STA (worker mode)"; }
 
