@@ -98,16 +98,21 @@ std::string JsonNumber(double value) {
 
 void WriteJsonRow(const Row &row, const Verdict &verdict) {
     if (!g_json) return;
-    const char *goal = row.goal == Goal::AtMost ? "\"at most\"" : row.goal == Goal::AtLeast ? "\"at least\"" : "null";
+    const char *goal = row.goal == Goal::AtMost    ? "\"at most\""
+                       : row.goal == Goal::AtLeast ? "\"at least\""
+                       : row.goal == Goal::Counted ? "\"nothing beyond the floor\""
+                                                   : "null";
     const std::string target = row.goal == Goal::None ? "null" : JsonNumber(row.target);
     const std::string missed = row.goal == Goal::None ? "null" : JsonNumber(verdict.missedBy);
-    const char *met = row.goal == Goal::None ? "\"no target\"" : verdict.missedBy > 0 ? "\"missed\"" : "\"met\"";
+    const char *met = row.goal == Goal::None ? "\"no target\"" : verdict.missedBy > 0 ? (row.knownMiss ? "\"missed (known)\"" : "\"missed\"")
+                                            : "\"met\"";
     std::fprintf(g_json,
                  "{\"name\": %s, \"median\": %s, \"min\": %s, \"max\": %s, \"goal\": %s, \"target\": %s, "
-                 "\"verdict\": %s, \"missed_by\": %s, \"library\": %s, \"baseline\": %s}\n",
+                 "\"verdict\": %s, \"missed_by\": %s, \"library\": %s, \"baseline\": %s, \"extra\": %s}\n",
                  JsonString(row.name).c_str(), JsonNumber(row.ratio.median).c_str(), JsonNumber(row.ratio.min).c_str(),
                  JsonNumber(row.ratio.max).c_str(), goal, target.c_str(), met, missed.c_str(),
-                 JsonString(row.library).c_str(), JsonString(row.baseline).c_str());
+                 JsonString(row.library).c_str(), JsonString(row.baseline).c_str(),
+                 row.goal == Goal::Counted ? JsonString(row.extra).c_str() : "null");
     std::fflush(g_json);
 }
 
@@ -125,6 +130,9 @@ Verdict Judge(const Row &row) {
         v.missedBy = row.target > 0 ? row.ratio.median / row.target - 1 : 0;
     } else if (row.goal == Goal::AtLeast) {
         v.missedBy = row.target > 0 ? 1 - row.ratio.median / row.target : 0;
+    } else if (row.goal == Goal::Counted) {
+        // Exact counts: anything listed is a miss, however small.
+        v.missedBy = row.extra.empty() ? 0 : 1;
     } else {
         return v;
     }
@@ -140,7 +148,10 @@ void PrintRow(const Row &row) {
     std::string met = verdict.met;
     if (row.goal == Goal::AtMost) target = "≤ " + Fixed(row.target, 2);
     else if (row.goal == Goal::AtLeast) target = "≥ " + Fixed(row.target, 2);
-    if (verdict.missedBy > 0) {
+    if (row.goal == Goal::Counted) {
+        target = "nothing beyond";
+        if (verdict.missedBy > 0) met = std::string("**no**") + (row.knownMiss ? " (known)" : "") + ": " + row.extra;
+    } else if (verdict.missedBy > 0) {
         const double percent = verdict.missedBy * 100;
         met = "**no**, " + Fixed(percent, percent < 10 ? 1 : 0) + "% " +
               (row.goal == Goal::AtMost ? "over" : "short");

@@ -50,6 +50,12 @@ struct Row {
     std::string baseline;  // the baseline's figure (median), with its unit
     Goal goal = Goal::None;
     double target = 0;
+    // Counted rows: what the library does beyond its floor, by name; empty
+    // when nothing (the row is met).
+    std::string extra;
+    // Counted rows: a miss that is known and left to the library's own work
+    // (said in the table; the run goes on).
+    bool knownMiss = false;
     // Judged by that entry of the targets table.
     void JudgeBy(Target entry) {
         const Aim aim = AimOf(entry);

@@ -23,6 +23,7 @@
 #include "control/brim_control.h"
 #include "seed_bodies.h"
 #include "heap_figures.h"
+#include "prescribed_steps.h"
 #include "raw_service.h"
 #include "send_request.h"
 
@@ -36,24 +37,6 @@ void EndControl(brim::CBRIMControl *control,
                 brim::CHandleBase::Ending ending = brim::CHandleBase::Ending::DestroyOnly) {
     control->End(ending);
     control->Release();
-}
-
-std::vector<uint8_t> Hex(const char *text) {
-    std::vector<uint8_t> out;
-    unsigned value = 0;
-    int digits = 0;
-    for (const char *p = text; *p; ++p) {
-        const char c = *p;
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0) continue;
-        value = value << 4 | unsigned(d);
-        if (++digits == 2) {
-            out.push_back(static_cast<uint8_t>(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    return out;
 }
 
 HRESULT ConvertOnce(const brim::MessageConverterRow &row, const std::vector<uint8_t> &body, void *replyRecord);
@@ -519,29 +502,11 @@ double ControlSends(brim::CBRIMControl *control, uint32_t id, int n, int *failur
 }
 
 double StepsSends(IBrimService *service, uint32_t id, int n, int *failures) {
-    const brim::MessageConverterRow *row = brim::FindMessageRow(id);
     std::vector<SendRequest> records(n);
     for (SendRequest &r : records) FillSendRequest(r, id);
     const double start = Now();
-    for (SendRequest &r : records) {
-        void *record = &r;
-        brim::CMessage message;
-        row->main(&record, message);
-        VARIANT request, reply;
-        VariantInit(&reply);
-        brim::BytesToVariant(&request, static_cast<uint32_t>(message.GetSize()), message.GetData());
-        const HRESULT hr = service->Send(4, static_cast<uint16_t>((id >> 8) & 0xFF), message.GetMessageType(),
-                                         message.GetReplyType(), &request, &reply, 0, 0);
-        VariantClear(&request);
-        if (FAILED(hr)) ++*failures;
-        const uint8_t replyType = message.GetReplyType();
-        message.Reset();
-        message.SetMessageType(replyType);
-        brim::AppendVariantBytes(&reply, message);
-        if (row->reply) row->reply(&record, message);
-        VariantClear(&reply);
-        if (row->release) row->release(&r);
-    }
+    for (SendRequest &r : records)
+        if (FAILED(StepsSend(service, id, r))) ++*failures;
     return (Now() - start) / n;
 }
 

@@ -55,7 +55,7 @@ case "$limit" in ''|*[!0-9]*) handles=10000 ;; *) handles=$(( limit / 5 )) ;; es
 [ "$handles" -gt 10000 ] && handles=10000
 case " ${args[*]-} " in *" --handles "*) ;; *) args+=(--handles "$handles") ;; esac
 rc=0
-for program in api_bench.exe core_bench.exe lifetime_bench.exe; do
+for program in api_bench.exe core_bench.exe counted_bench.exe lifetime_bench.exe; do
   # Output through a file: a Wine process started on the way must not hold
   # our pipe open.
   "$WINE64" "$program" ${args[@]+"${args[@]}"} ${json_args[@]+"${json_args[@]}"} >"$out" 2>&1 </dev/null || rc=$?
