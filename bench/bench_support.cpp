@@ -1,5 +1,8 @@
 #include "bench_support.h"
 
+#include <objbase.h>
+#include <tlhelp32.h>
+
 #include "common/json_text.h"
 
 #include <algorithm>
@@ -259,6 +262,31 @@ double RunThreadsAtOnce(HANDLE go, LPTHREAD_START_ROUTINE procedure, const std::
     const double took = Now() - start;
     for (HANDLE t : threads) CloseHandle(t);
     return took;
+}
+
+size_t ProcessThreads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    size_t n = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snapshot);
+    return n;
+}
+
+void AwaitThreadsBackTo(size_t count) {
+    for (int i = 0; i < 1000 && ProcessThreads() > count; ++i) Sleep(10);
+}
+
+int RunProgram(int argc, char **argv, const std::function<void(const Options &)> &groups) {
+    const Options o = ParseOptions(argc, argv);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    PrintHeader();
+    groups(o);
+    CoUninitialize();
+    return 0;
 }
 
 }  // namespace bench
