@@ -22,6 +22,7 @@
 #include "brimapi.h"
 #include "dm_floor.h"
 #include "import_calls.h"
+#include "library_sends.h"
 #include "open_steps.h"
 #include "prescribed_steps.h"
 #include "raw_service.h"
@@ -224,23 +225,9 @@ void CountSends(const Options &o, const char *where, IBrimSimControl *sim) {
 }
 
 void CountSendsOutOfProcess(const Options &o) {
-    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1");
-    ComPtr<IServiceLocator> locator;
-    ComPtr<IUnknown> keepAlive;
-    ComPtr<IBrimSimControl> sim;
-    if (SUCCEEDED(CoCreateInstance(CLSID_ServiceLocator, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
-                                   IID_IServiceLocator, reinterpret_cast<void **>(locator.GetAddressOf()))))
-        locator.As(&sim);
-    ULONG processId = 0, outOfProcess = 0;
-    if (!sim || FAILED(locator->GetServiceObject(8, keepAlive.GetAddressOf())) ||
-        FAILED(sim->GetServerInfo(&processId, &outOfProcess)) || !outOfProcess) {
-        PrintNote("counted send (out-of-process): the out-of-process simulator could not be reached");
-    } else {
-        sim->Reset();
-        CountSends(o, "out-of-process service", sim.Get());
-        sim->Reset();
-    }
-    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", nullptr);
+    OutOfProcessSimulator outOfProcess;
+    if (outOfProcess.sim()) CountSends(o, "out-of-process service", outOfProcess.sim());
+    else PrintNote("counted send (out-of-process): the out-of-process simulator could not be reached");
 }
 
 // ---- delivery ----------------------------------------------------------------

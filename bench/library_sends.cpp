@@ -111,6 +111,25 @@ double FairOpenClose(const std::string &dmPath, int n, int *failures) {
     return (Now() - start) / n;
 }
 
+OutOfProcessSimulator::OutOfProcessSimulator() {
+    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1");
+    ComPtr<IBrimSimControl> sim;
+    if (SUCCEEDED(CoCreateInstance(CLSID_ServiceLocator, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                                   IID_IServiceLocator, reinterpret_cast<void **>(locator_.GetAddressOf()))))
+        locator_.As(&sim);
+    ULONG processId = 0, outOfProcess = 0;
+    if (sim && SUCCEEDED(locator_->GetServiceObject(8, keepAlive_.GetAddressOf())) &&
+        SUCCEEDED(sim->GetServerInfo(&processId, &outOfProcess)) && outOfProcess) {
+        sim_ = sim;
+        sim_->Reset();
+    }
+}
+
+OutOfProcessSimulator::~OutOfProcessSimulator() {
+    if (sim_) sim_->Reset();
+    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", nullptr);
+}
+
 int RunThroughLibrary(int argc, char **argv, const std::function<void(const Options &, IBrimSimControl *)> &groups) {
     const Options o = ParseOptions(argc, argv);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);

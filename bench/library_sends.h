@@ -41,6 +41,25 @@ double RawOpenClose(int n, int *failures);
 // started and joined (the handle's delivery thread).
 double FairOpenClose(const std::string &dmPath, int n, int *failures);
 
+// While it lives, this process's creations of the service reach the
+// out-of-process simulator (the in-process one forwards creation while the
+// variable is set), and a service object held here keeps the server and its
+// device model alive between handles. sim() is the server's steering
+// interface, reset; null when it could not be reached.
+class OutOfProcessSimulator {
+public:
+    OutOfProcessSimulator();
+    ~OutOfProcessSimulator();
+    OutOfProcessSimulator(const OutOfProcessSimulator &) = delete;
+    OutOfProcessSimulator &operator=(const OutOfProcessSimulator &) = delete;
+    IBrimSimControl *sim() const { return sim_.Get(); }
+
+private:
+    ComPtr<IServiceLocator> locator_;
+    ComPtr<IUnknown> keepAlive_;
+    ComPtr<IBrimSimControl> sim_;
+};
+
 // The main of a program that links the DLL: the options, the multithreaded
 // apartment, one library user, the simulator reset and set to kListEntries,
 // the header, then the program's groups. 1 when the simulator is missing.

@@ -145,21 +145,12 @@ void BenchRefusals(const Options &o, IBrimSimControl *sim) {
 // the out-of-process one while the variable is set; a service object held
 // for the group keeps the server and its device model alive between handles.
 void BenchSendOutOfProcess(const Options &o) {
-    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1");
-    ComPtr<IServiceLocator> locator;
-    ComPtr<IUnknown> keepAlive;
-    ComPtr<IBrimSimControl> sim;
-    if (SUCCEEDED(CoCreateInstance(CLSID_ServiceLocator, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
-                                   IID_IServiceLocator, reinterpret_cast<void **>(locator.GetAddressOf()))))
-        locator.As(&sim);
-    ULONG processId = 0, outOfProcess = 0;
-    if (!sim || FAILED(locator->GetServiceObject(8, keepAlive.GetAddressOf())) ||
-        FAILED(sim->GetServerInfo(&processId, &outOfProcess)) || !outOfProcess) {
+    OutOfProcessSimulator outOfProcess;
+    IBrimSimControl *sim = outOfProcess.sim();
+    if (!sim) {
         PrintNote("send (out-of-process): the out-of-process simulator could not be reached");
-        SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", nullptr);
         return;
     }
-    sim->Reset();
     sim->SetListEntryCount(kListEntries);
     uint32_t media = BRIMAPI_MEDIA_ANY;
     BRIMAPI_HANDLE h = nullptr;
@@ -168,7 +159,7 @@ void BenchSendOutOfProcess(const Options &o) {
         PrintNote("send (out-of-process): set-up failed");
     } else {
         for (uint32_t id : {BRIMAPI_MSG_0402, BRIMAPI_MSG_1001}) {
-            const Wire w = CaptureWire(sim.Get(), h, id);
+            const Wire w = CaptureWire(sim, h, id);
             if (w.body.empty()) {
                 PrintNote("send (out-of-process): the library's send did not reach the out-of-process server");
                 break;
@@ -176,20 +167,18 @@ void BenchSendOutOfProcess(const Options &o) {
             PrebuiltRequest request(w.body);
             int failures = 0;
             const int n = o.Batch(id == BRIMAPI_MSG_1001 ? 100 : 200);
-            LibrarySends(sim.Get(), h, id, o.Batch(20), &failures);  // warm-up
+            LibrarySends(sim, h, id, o.Batch(20), &failures);  // warm-up
             Row row = MeasureTime(
                 std::string("Send+Free ") + Label(id) +
                     ", direct mode, out-of-process service, vs the raw Send of a prebuilt body to it",
-                o.rounds, Target::SendOutOfProcess, [&] { return LibrarySends(sim.Get(), h, id, n, &failures); },
-                [&] { return RawSends(sim.Get(), raw.service(), w, request, n, &failures); });
+                o.rounds, Target::SendOutOfProcess, [&] { return LibrarySends(sim, h, id, n, &failures); },
+                [&] { return RawSends(sim, raw.service(), w, request, n, &failures); });
             PrintRow(row);
             if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
         }
     }
     raw.Close();
     if (h) BRIMAPI_CloseHandle(h);
-    sim->Reset();
-    SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", nullptr);
 }
 
 // Worker mode runs on a thread of its own in a single-threaded apartment.
