@@ -22,6 +22,7 @@
 #include "brimapi.h"
 #include "dm_floor.h"
 #include "import_calls.h"
+#include "waiting.h"
 #include "library_sends.h"
 #include "open_steps.h"
 #include "prescribed_steps.h"
@@ -285,7 +286,8 @@ Tally CountDeliveries(ModuleCount &count, IBrimSimControl *sim, Indication &indi
 }
 
 void CountDelivery(const Options &o, IBrimSimControl *sim) {
-    g_delivered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    testing_support::Event delivered;
+    g_delivered = delivered.get();
     Indication indication(IndicationBody(BRIMAPI_MSG_04FA));
     // A multiple of a deque block (64 pointers), so the floor's queue blocks
     // come and go a whole number of times.
@@ -300,7 +302,6 @@ void CountDelivery(const Options &o, IBrimSimControl *sim) {
             BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, &WindowReceiver) != BRIMAPI_S_OK) {
             PrintNote("counted delivery: the library's set-up failed");
             if (h) BRIMAPI_CloseHandle(h);
-            CloseHandle(g_delivered);
             return;
         }
         CountDeliveries(library, sim, indication, 4, &lost);  // warm-up
@@ -313,7 +314,6 @@ void CountDelivery(const Options &o, IBrimSimControl *sim) {
         RawConnection raw;
         if (!client.ok() || FAILED(raw.Open(&sink))) {
             PrintNote("counted delivery: the raw client's set-up failed");
-            CloseHandle(g_delivered);
             return;
         }
         CountDeliveries(client, sim, indication, 4, &lost);  // warm-up
@@ -323,7 +323,6 @@ void CountDelivery(const Options &o, IBrimSimControl *sim) {
     if (lost) PrintNote("counted delivery: " + std::to_string(lost) + " indications did not arrive");
     PrintCounted("one delivered indication 0x04FA to one callback", lib, floor,
                  "a raw sink taking the same steps (deque+event thread)", Target::CountedSameSteps);
-    CloseHandle(g_delivered);
 }
 
 // ---- open/close --------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "control_end.h"
 #include "heap_figures.h"
 #include "prescribed_steps.h"
+#include "waiting.h"
 
 using namespace bench;
 
@@ -218,8 +219,9 @@ double DeliveryRate(int n, Push &&push) {
 }
 
 void BenchDelivery(const Options &o) {
-    g_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    testing_support::Event gateOwned(testing_support::Event::Manual), doneOwned(testing_support::Event::Manual);
+    g_gate = gateOwned.get();
+    g_done = doneOwned.get();
     // Long enough batches (about 15 ms) that a scheduling hiccup does not
     // decide a round.
     const int n = o.Batch(20000);
@@ -244,8 +246,6 @@ void BenchDelivery(const Options &o) {
     row.JudgeBy(Target::DeliveryRate);
     PrintRow(row);
     EndControl(control);
-    CloseHandle(g_gate);
-    CloseHandle(g_done);
 }
 
 // ---- a burst of indications ------------------------------------------------------
@@ -278,8 +278,9 @@ void BenchBurst(const Options &o) {
     for (brim::CNtfData *item : items) delete item;
     const double perItem = double(one1.bytes - one0.bytes) / 64;
 
-    g_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    testing_support::Event gateOwned(testing_support::Event::Manual), doneOwned(testing_support::Event::Manual);
+    g_gate = gateOwned.get();
+    g_done = doneOwned.get();
     g_count = 0;
     g_target = n;
     auto *control = new brim::CBRIMControl();
@@ -330,15 +331,14 @@ void BenchBurst(const Options &o) {
     PrintRow(back);
     PrintNote(std::string("burst delivered ") + (done ? "in full" : "only in part") + " at " +
               PerSecond(g_count / took) + (FAILED(failed) ? ", an OnMessage failed" : ""));
-    CloseHandle(g_gate);
-    CloseHandle(g_done);
 }
 
 // What the platform's primitives cost here: the floor under every hand-off
 // and wake-up (under Wine each event operation is a round trip to the
 // wineserver).
 void PlatformNotes(const Options &o) {
-    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    testing_support::Event owned(testing_support::Event::Manual);
+    HANDLE e = owned.get();
     const int n = o.Batch(2000);
     CRITICAL_SECTION cs;
     InitializeCriticalSection(&cs);
@@ -359,7 +359,6 @@ void PlatformNotes(const Options &o) {
     const double validate = TimePerCall(n * 10, [&] { valid = HeapValidate(GetProcessHeap(), 0, probe); });
     HeapFree(GetProcessHeap(), 0, probe);
     DeleteCriticalSection(&cs);
-    CloseHandle(e);
     PrintNote("platform: uncontended lock " + Micros(lock) + ", SetEvent " + Micros(set) + ", ResetEvent " +
               Micros(reset) + ", wait on a set event " + Micros(wait) + ", CoWaitForMultipleHandles " + Micros(cowait) +
               ", HeapAlloc+HeapFree " + Micros(alloc) + ", HeapValidate of one block (each FreeBlock) " +

@@ -5,6 +5,7 @@
 #include "bench_support.h"
 #include "dm_floor.h"
 #include "open_steps.h"
+#include "waiting.h"
 #include "send_request.h"
 
 namespace bench {
@@ -152,16 +153,15 @@ int RunThroughLibrary(int argc, char **argv, const std::function<void(const Opti
 
 double AggregateRate(IBrimSimControl *sim, std::vector<Sender> senders) {
     sim->ClearCallLog();
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    testing_support::Event go(testing_support::Event::Manual);
     std::vector<void *> arguments;
     int total = 0;
     for (Sender &s : senders) {
-        s.go = go;
+        s.go = go.get();
         total += s.count;
         arguments.push_back(&s);
     }
-    const double took = RunThreadsAtOnce(go, SenderMain, arguments);
-    CloseHandle(go);
+    const double took = RunThreadsAtOnce(go.get(), SenderMain, arguments);
     sim->ClearCallLog();
     return total / took;
 }

@@ -34,9 +34,35 @@ void Allocated(volatile LONG64 &kind, size_t asked) {
     ::InterlockedAdd64(&g_bytes, static_cast<LONG64>(asked));
 }
 
+// What the replacements ask of the platform themselves, looked up by address
+// once: a call of theirs through this program's import table would count as
+// the program's own where a counter watches that table (import_calls.h).
+struct Helpers {
+    HANDLE processHeap;
+    size_t(__cdecl *msize)(void *);
+    SIZE_T(WINAPI *heapSize)(HANDLE, DWORD, LPCVOID);
+    UINT(WINAPI *stringByteLen)(BSTR);
+};
+const Helpers &Helper() {
+    static const Helpers helpers = [] {
+        Helpers h{};
+        h.processHeap = ::GetProcessHeap();
+        h.msize = reinterpret_cast<decltype(h.msize)>(
+            reinterpret_cast<void *>(::GetProcAddress(::GetModuleHandleW(L"msvcrt.dll"), "_msize")));
+        h.heapSize = reinterpret_cast<decltype(h.heapSize)>(
+            reinterpret_cast<void *>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "HeapSize")));
+        h.stringByteLen = reinterpret_cast<decltype(h.stringByteLen)>(
+            reinterpret_cast<void *>(::GetProcAddress(::LoadLibraryW(L"oleaut32.dll"), "SysStringByteLen")));
+        return h;
+    }();
+    return helpers;
+}
+size_t BlockSize(void *p) { return Helper().msize(p); }
+SIZE_T HeapBlockSize(HANDLE heap, LPCVOID p) { return Helper().heapSize(heap, 0, p); }
+
 int64_t BlockCost(size_t size) { return static_cast<int64_t>(size) + AllocationMeter::kBlockOverhead; }
 // A BSTR holds its length prefix and terminator beside its bytes.
-size_t BstrBytes(BSTR s) { return ::SysStringByteLen(s) + sizeof(DWORD) + sizeof(WCHAR); }
+size_t BstrBytes(BSTR s) { return Helper().stringByteLen(s) + sizeof(DWORD) + sizeof(WCHAR); }
 int64_t BstrCost(BSTR s) { return BlockCost(BstrBytes(s)); }
 
 // The original functions, as the import tables held them (every module
@@ -59,7 +85,7 @@ decltype(&::CoTaskMemFree) real_CoTaskMemFree;
 void *__cdecl Malloc(size_t size) {
     void *p = real_malloc(size);
     if (p) {
-        Count(BlockCost(::_msize(p)));
+        Count(BlockCost(BlockSize(p)));
         Allocated(g_runtimeBlocks, size);
     }
     return p;
@@ -68,17 +94,17 @@ void *__cdecl Malloc(size_t size) {
 void *__cdecl Calloc(size_t count, size_t size) {
     void *p = real_calloc(count, size);
     if (p) {
-        Count(BlockCost(::_msize(p)));
+        Count(BlockCost(BlockSize(p)));
         Allocated(g_runtimeBlocks, count * size);
     }
     return p;
 }
 
 void *__cdecl Realloc(void *old, size_t size) {
-    const int64_t before = old ? BlockCost(::_msize(old)) : 0;
+    const int64_t before = old ? BlockCost(BlockSize(old)) : 0;
     void *p = real_realloc(old, size);
     if (p) {
-        Count(BlockCost(::_msize(p)) - before);
+        Count(BlockCost(BlockSize(p)) - before);
         Allocated(g_runtimeBlocks, size);
     } else if (old && size == 0) {
         Count(-before);
@@ -87,7 +113,7 @@ void *__cdecl Realloc(void *old, size_t size) {
 }
 
 void __cdecl Free(void *p) {
-    if (p) Count(-BlockCost(::_msize(p)));
+    if (p) Count(-BlockCost(BlockSize(p)));
     real_free(p);
 }
 
@@ -95,23 +121,23 @@ LPVOID WINAPI MeteredHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
     void *p = real_HeapAlloc(heap, flags, size);
     if (p) {
         Count(BlockCost(size));
-        Allocated(heap == ::GetProcessHeap() ? g_heapBlocks : g_otherHeapBlocks, size);
+        Allocated(heap == Helper().processHeap ? g_heapBlocks : g_otherHeapBlocks, size);
     }
     return p;
 }
 
 LPVOID WINAPI MeteredHeapReAlloc(HANDLE heap, DWORD flags, LPVOID old, SIZE_T size) {
-    const SIZE_T before = old ? ::HeapSize(heap, 0, old) : 0;
+    const SIZE_T before = old ? HeapBlockSize(heap, old) : 0;
     void *p = real_HeapReAlloc(heap, flags, old, size);
     if (p && before != static_cast<SIZE_T>(-1)) {
         Count(static_cast<int64_t>(size) - static_cast<int64_t>(before));
-        Allocated(heap == ::GetProcessHeap() ? g_heapBlocks : g_otherHeapBlocks, size);
+        Allocated(heap == Helper().processHeap ? g_heapBlocks : g_otherHeapBlocks, size);
     }
     return p;
 }
 
 BOOL WINAPI MeteredHeapFree(HANDLE heap, DWORD flags, LPVOID p) {
-    const SIZE_T size = p ? ::HeapSize(heap, 0, p) : static_cast<SIZE_T>(-1);
+    const SIZE_T size = p ? HeapBlockSize(heap, p) : static_cast<SIZE_T>(-1);
     const BOOL freed = real_HeapFree(heap, flags, p);
     if (freed && p && size != static_cast<SIZE_T>(-1)) Count(-BlockCost(size));
     return freed;
@@ -195,6 +221,7 @@ bool Hook(HMODULE module, const char *dll, const char *name, F replacement, F &o
 
 bool AllocationMeter::Install(HMODULE module) {
     if (!module) module = ::GetModuleHandleW(nullptr);
+    Helper();
     for (HMODULE m : InstalledModules())
         if (m == module) return true;
     bool ok = true;

@@ -107,11 +107,8 @@ DWORD WINAPI DuringCall::Run(void *param) {
         if (control) {
             // The call is logged when it starts; its result stays pending
             // until it ends.
-            bool started = false;
-            for (int i = 0; i < 5000 && !started; ++i) {
-                started = InProgress(control.Get(), self->method_);
-                if (!started) Sleep(2);
-            }
+            const bool started = testing_support::AwaitCondition(
+                [&] { return InProgress(control.Get(), self->method_); }, 10000);
             if (started) {
                 self->action_(control.Get());
                 self->ranInside_ = InProgress(control.Get(), self->method_);
@@ -235,12 +232,7 @@ std::set<DWORD> LibraryThreads() {
 }
 
 bool LibraryThreadsEndWithin(DWORD timeoutMs) {
-    const DWORD start = GetTickCount();
-    while (!LibraryThreads().empty()) {
-        if (GetTickCount() - start > timeoutMs) return false;
-        Sleep(10);
-    }
-    return true;
+    return testing_support::AwaitCondition([] { return LibraryThreads().empty(); }, timeoutMs);
 }
 
 std::vector<ULONG> Resources(const std::vector<LoggedCall> &calls) {

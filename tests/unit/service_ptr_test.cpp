@@ -8,6 +8,7 @@
 #include "common/guard.h"
 #include "service/service_ptr.h"
 #include "service_fake.h"
+#include "waiting.h"
 
 namespace {
 
@@ -311,7 +312,7 @@ public:
 };
 
 TEST(HbxAsyncOperation, SubmittedRequestsRunOnTheWorker) {
-    brim::UniqueHandle gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    testing_support::Event gate(testing_support::Event::Manual);
     Operation first{7}, held{8, gate.get()}, late{9};
     {
         Worker worker;
