@@ -13,6 +13,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -133,7 +134,9 @@ std::string AllocationText(const Tally &t) {
     return PerOperation(t.allocations.total(), t.n) + " allocations, " + PerOperation(t.allocations.bytes, t.n) + " B";
 }
 
-double Ratio(double library, double floor) { return floor > 0 ? library / floor : library > 0 ? 99 : 1; }
+// Library over floor; over a floor of nothing, the library's own count (as
+// against one call or allocation), and 1 when both are nothing.
+double Ratio(double library, double floor) { return floor > 0 ? library / floor : library > 0 ? library : 1; }
 
 // Two rows, calls and allocations, each judged exactly.
 void PrintCounted(const std::string &what, const Tally &library, const Tally &floor, const std::string &floorName,
@@ -229,6 +232,55 @@ void CountSendsOutOfProcess(const Options &o) {
     OutOfProcessSimulator outOfProcess;
     if (outOfProcess.sim()) CountSends(o, "out-of-process service", outOfProcess.sim());
     else PrintNote("counted send (out-of-process): the out-of-process simulator could not be reached");
+}
+
+// ---- refusals ----------------------------------------------------------------
+
+// An exported call refused at its first checks needs no call into the
+// platform and no allocation: its floor is nothing. Whatever is counted is
+// the refusal's own cost (an exception raised and caught shows here).
+void CountRefusals(const Options &o) {
+    ModuleCount library(LibraryModule());
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr, closed = nullptr;
+    if (!library.ok() || BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK ||
+        BRIMAPI_OpenHandle(kDevice, &media, &closed) != BRIMAPI_S_OK || BRIMAPI_CloseHandle(closed) != BRIMAPI_S_OK) {
+        PrintNote("counted refusals: set-up failed");
+        if (h) BRIMAPI_CloseHandle(h);
+        return;
+    }
+    const int n = o.smoke ? 2 : 20;
+    struct Refusal {
+        const char *what;
+        std::function<void()> call;
+    };
+    const Refusal refusals[] = {
+        {"OpenHandle refused at its argument check (no device identifier)",
+         [] {
+             uint32_t any = BRIMAPI_MEDIA_ANY;
+             BRIMAPI_HANDLE out = nullptr;
+             BRIMAPI_OpenHandle(nullptr, &any, &out);
+         }},
+        {"SendMessage refused at its record check (an id no row has)",
+         [&] {
+             RecordHeader unknown = {sizeof(RecordHeader), 0xFFFF};
+             BRIMAPI_SendMessage(h, &unknown, 0);
+         }},
+        {"SendMessage refused at its handle check (a closed handle)",
+         [&] {
+             BRIMAPI_Msg0402 request = {{sizeof request, BRIMAPI_MSG_0402}, 1, 0};
+             BRIMAPI_SendMessage(closed, &request, 0);
+         }},
+    };
+    for (const Refusal &refusal : refusals) {
+        library.Count(2, [&] { refusal.call(); refusal.call(); });  // warm-up
+        const Tally lib = library.Count(n, [&] {
+            for (int i = 0; i < n; ++i) refusal.call();
+        });
+        Tally nothing;
+        PrintCounted(refusal.what, lib, nothing, "nothing (a refusal needs no call)", Target::CountedSameSteps);
+    }
+    BRIMAPI_CloseHandle(h);
 }
 
 // ---- delivery ----------------------------------------------------------------
@@ -401,6 +453,7 @@ int main(int argc, char **argv) {
         ComPtr<IBrimSimControl> sim = ResetSimulator();
         if (sim) {
             if (o.Wants("counted-send")) CountSends(o, "in-process service", sim.Get());
+            if (o.Wants("counted-refusal")) CountRefusals(o);
             if (o.Wants("counted-delivery")) CountDelivery(o, sim.Get());
             if (o.Wants("counted-open")) CountOpenClose(o);
             sim->Reset();

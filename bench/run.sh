@@ -12,7 +12,8 @@
 #                                      trace, open, scale, growth,
 #                                      concurrency, handles, codec, platform,
 #                                      handoff, delivery, burst, registry,
-#                                      counted-send, counted-delivery,
+#                                      counted-send, counted-refusal,
+#                                      counted-delivery,
 #                                      counted-open,
 #                                      counted-send-out-of-process)
 #   bash bench/run.sh --json FILE     also write every row to FILE as JSON:

@@ -93,8 +93,9 @@ void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
 
 // Calls refused at their first checks, against a whole successful
 // Send+Free on the same handle: a refusal should cost less than the work it
-// refuses. The argument check: a record that is not there; the handle check:
-// a handle value that names no open handle.
+// refuses. The argument check: an open with no device identifier (its first
+// check), and a send of a record whose id no row has; the handle check: a
+// send on a handle that was open and has been closed.
 void BenchRefusals(const Options &o, IBrimSimControl *sim) {
     uint32_t media = BRIMAPI_MEDIA_ANY;
     BRIMAPI_HANDLE h = nullptr;
@@ -102,17 +103,32 @@ void BenchRefusals(const Options &o, IBrimSimControl *sim) {
         PrintNote("refusals: the open failed");
         return;
     }
-    const auto noSuchHandle = reinterpret_cast<BRIMAPI_HANDLE>(static_cast<uintptr_t>(0x7FFF0001));
+    BRIMAPI_HANDLE closed = nullptr;
+    uint32_t closedMedia = BRIMAPI_MEDIA_ANY;
+    if (BRIMAPI_OpenHandle(kDevice, &closedMedia, &closed) != BRIMAPI_S_OK || BRIMAPI_CloseHandle(closed) != BRIMAPI_S_OK) {
+        PrintNote("refusals: the handle to close failed");
+        BRIMAPI_CloseHandle(h);
+        return;
+    }
     struct Refusal {
         const char *what;
         BRIMAPI_RESULT expected;
         std::function<BRIMAPI_RESULT(SendRequest &)> call;
     };
     const Refusal refusals[] = {
-        {"its argument check (no record)", BRIMAPI_E_INVALID_PARAMETER,
-         [&](SendRequest &) { return BRIMAPI_SendMessage(h, nullptr, 0); }},
-        {"its handle check (a handle never opened)", BRIMAPI_E_INVALID_HANDLE,
-         [&](SendRequest &r) { return BRIMAPI_SendMessage(noSuchHandle, &r.header, 0); }},
+        {"OpenHandle refused at its argument check (no device identifier)", BRIMAPI_E_INVALID_PARAMETER,
+         [&](SendRequest &) {
+             uint32_t any = BRIMAPI_MEDIA_ANY;
+             BRIMAPI_HANDLE out = nullptr;
+             return BRIMAPI_OpenHandle(nullptr, &any, &out);
+         }},
+        {"SendMessage refused at its record check (an id no row has)", BRIMAPI_E_INVALID_PARAMETER,
+         [&](SendRequest &) {
+             RecordHeader unknown = {sizeof(RecordHeader), 0xFFFF};
+             return BRIMAPI_SendMessage(h, &unknown, 0);
+         }},
+        {"SendMessage refused at its handle check (a closed handle)", BRIMAPI_E_INVALID_HANDLE,
+         [&](SendRequest &r) { return BRIMAPI_SendMessage(closed, &r.header, 0); }},
     };
     int failures = 0;
     const int n = o.Batch(500);
@@ -120,7 +136,7 @@ void BenchRefusals(const Options &o, IBrimSimControl *sim) {
     for (const Refusal &refusal : refusals) {
         BRIMAPI_RESULT answered = BRIMAPI_S_OK;
         Row row = MeasureTime(
-            std::string("SendMessage refused at ") + refusal.what + ", vs a successful Send+Free 0x402", o.rounds,
+            std::string(refusal.what) + ", vs a successful Send+Free 0x402", o.rounds,
             Target::Refusal,
             [&] {
                 SendRequest r;
@@ -134,7 +150,7 @@ void BenchRefusals(const Options &o, IBrimSimControl *sim) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(answered));
         if (answered != refusal.expected)
-            PrintNote(std::string("refused at ") + refusal.what + ": answered " + code + ", not the code expected");
+            PrintNote(std::string(refusal.what) + ": answered " + code + ", not the code expected");
     }
     if (failures) PrintNote(std::to_string(failures) + " sends failed in the refusal rows");
     BRIMAPI_CloseHandle(h);
