@@ -199,6 +199,9 @@ Tally StepsSends(ModuleCount &client, IBrimService *service, uint32_t id, int n,
 }
 
 void CountSends(const Options &o, const char *where, IBrimSimControl *sim) {
+    // A closed handle's threads end after the close returns: the next
+    // window must not see them go.
+    const size_t threads = ProcessThreads();
     ModuleCount library(LibraryModule()), client(nullptr);
     uint32_t media = BRIMAPI_MEDIA_ANY;
     BRIMAPI_HANDLE h = nullptr;
@@ -226,6 +229,7 @@ void CountSends(const Options &o, const char *where, IBrimSimControl *sim) {
     }
     raw.Close();
     BRIMAPI_CloseHandle(h);
+    AwaitThreadsBackTo(threads);
 }
 
 void CountSendsOutOfProcess(const Options &o) {
@@ -240,15 +244,21 @@ void CountSendsOutOfProcess(const Options &o) {
 // platform and no allocation: its floor is nothing. Whatever is counted is
 // the refusal's own cost (an exception raised and caught shows here).
 void CountRefusals(const Options &o) {
+    const size_t threads = ProcessThreads();
     ModuleCount library(LibraryModule());
     uint32_t media = BRIMAPI_MEDIA_ANY;
     BRIMAPI_HANDLE h = nullptr, closed = nullptr;
-    if (!library.ok() || BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK ||
-        BRIMAPI_OpenHandle(kDevice, &media, &closed) != BRIMAPI_S_OK || BRIMAPI_CloseHandle(closed) != BRIMAPI_S_OK) {
+    if (!library.ok() || BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
         PrintNote("counted refusals: set-up failed");
-        if (h) BRIMAPI_CloseHandle(h);
         return;
     }
+    const size_t withHandle = ProcessThreads();
+    if (BRIMAPI_OpenHandle(kDevice, &media, &closed) != BRIMAPI_S_OK || BRIMAPI_CloseHandle(closed) != BRIMAPI_S_OK) {
+        PrintNote("counted refusals: set-up failed");
+        BRIMAPI_CloseHandle(h);
+        return;
+    }
+    AwaitThreadsBackTo(withHandle);
     const int n = o.smoke ? 2 : 20;
     struct Refusal {
         const char *what;
@@ -281,6 +291,7 @@ void CountRefusals(const Options &o) {
         PrintCounted(refusal.what, lib, nothing, "nothing (a refusal needs no call)", Target::CountedSameSteps);
     }
     BRIMAPI_CloseHandle(h);
+    AwaitThreadsBackTo(threads);
 }
 
 // ---- delivery ----------------------------------------------------------------
@@ -347,6 +358,7 @@ void CountDelivery(const Options &o, IBrimSimControl *sim) {
     int lost = 0;
     Tally lib, floor;
     {
+        const size_t threads = ProcessThreads();
         ModuleCount library(LibraryModule());
         uint32_t media = BRIMAPI_MEDIA_ANY;
         BRIMAPI_HANDLE h = nullptr;
@@ -359,6 +371,7 @@ void CountDelivery(const Options &o, IBrimSimControl *sim) {
         CountDeliveries(library, sim, indication, 4, &lost);  // warm-up
         lib = CountDeliveries(library, sim, indication, n, &lost);
         BRIMAPI_CloseHandle(h);
+        AwaitThreadsBackTo(threads);
     }
     {
         ModuleCount client(nullptr);
@@ -378,17 +391,6 @@ void CountDelivery(const Options &o, IBrimSimControl *sim) {
 }
 
 // ---- open/close --------------------------------------------------------------
-
-size_t ProcessThreads() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    THREADENTRY32 entry = {sizeof entry};
-    size_t n = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    CloseHandle(snapshot);
-    return n;
-}
 
 void CountOpenClose(const Options &o) {
     const int n = o.smoke ? 1 : 5;
