@@ -10,7 +10,6 @@
 // no allocation beyond its floor.
 #include <windows.h>
 #include <objbase.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <functional>
@@ -95,6 +94,14 @@ private:
 };
 
 HMODULE LibraryModule() { return GetModuleHandleW(L"QUIL_BRIMAPI64.DLL"); }
+
+// A closed handle's threads end a moment after the close returns: a window
+// opens once no more than `count` of the library's threads are left, so
+// none of their last calls is counted in it (bounded: 10 s).
+void AwaitLibraryThreads(size_t count) {
+    testing_support::AwaitCondition(
+        [count] { return testing_support::ThreadsStartedIn(LibraryModule()).size() <= count; }, 10000);
+}
 
 std::string PerOperation(uint64_t total, int n) {
     if (n <= 1 || total % static_cast<uint64_t>(n) == 0) return std::to_string(total / static_cast<uint64_t>(n ? n : 1));
@@ -199,9 +206,6 @@ Tally StepsSends(ModuleCount &client, IBrimService *service, uint32_t id, int n,
 }
 
 void CountSends(const Options &o, const char *where, IBrimSimControl *sim) {
-    // A closed handle's threads end after the close returns: the next
-    // window must not see them go.
-    const size_t threads = ProcessThreads();
     ModuleCount library(LibraryModule()), client(nullptr);
     uint32_t media = BRIMAPI_MEDIA_ANY;
     BRIMAPI_HANDLE h = nullptr;
@@ -229,7 +233,7 @@ void CountSends(const Options &o, const char *where, IBrimSimControl *sim) {
     }
     raw.Close();
     BRIMAPI_CloseHandle(h);
-    AwaitThreadsBackTo(threads);
+    AwaitLibraryThreads(0);
 }
 
 void CountSendsOutOfProcess(const Options &o) {
@@ -244,7 +248,6 @@ void CountSendsOutOfProcess(const Options &o) {
 // platform and no allocation: its floor is nothing. Whatever is counted is
 // the refusal's own cost (an exception raised and caught shows here).
 void CountRefusals(const Options &o) {
-    const size_t threads = ProcessThreads();
     ModuleCount library(LibraryModule());
     uint32_t media = BRIMAPI_MEDIA_ANY;
     BRIMAPI_HANDLE h = nullptr, closed = nullptr;
@@ -252,13 +255,13 @@ void CountRefusals(const Options &o) {
         PrintNote("counted refusals: set-up failed");
         return;
     }
-    const size_t withHandle = ProcessThreads();
+    const size_t withHandle = testing_support::ThreadsStartedIn(LibraryModule()).size();
     if (BRIMAPI_OpenHandle(kDevice, &media, &closed) != BRIMAPI_S_OK || BRIMAPI_CloseHandle(closed) != BRIMAPI_S_OK) {
         PrintNote("counted refusals: set-up failed");
         BRIMAPI_CloseHandle(h);
         return;
     }
-    AwaitThreadsBackTo(withHandle);
+    AwaitLibraryThreads(withHandle);
     const int n = o.smoke ? 2 : 20;
     struct Refusal {
         const char *what;
@@ -291,7 +294,7 @@ void CountRefusals(const Options &o) {
         PrintCounted(refusal.what, lib, nothing, "nothing (a refusal needs no call)", Target::CountedSameSteps);
     }
     BRIMAPI_CloseHandle(h);
-    AwaitThreadsBackTo(threads);
+    AwaitLibraryThreads(0);
 }
 
 // ---- delivery ----------------------------------------------------------------
@@ -358,7 +361,6 @@ void CountDelivery(const Options &o, IBrimSimControl *sim) {
     int lost = 0;
     Tally lib, floor;
     {
-        const size_t threads = ProcessThreads();
         ModuleCount library(LibraryModule());
         uint32_t media = BRIMAPI_MEDIA_ANY;
         BRIMAPI_HANDLE h = nullptr;
@@ -371,7 +373,7 @@ void CountDelivery(const Options &o, IBrimSimControl *sim) {
         CountDeliveries(library, sim, indication, 4, &lost);  // warm-up
         lib = CountDeliveries(library, sim, indication, n, &lost);
         BRIMAPI_CloseHandle(h);
-        AwaitThreadsBackTo(threads);
+        AwaitLibraryThreads(0);
     }
     {
         ModuleCount client(nullptr);
@@ -402,7 +404,6 @@ void CountOpenClose(const Options &o) {
     const std::string dmPath = DeviceManagementPath();
     int failures = 0;
     auto libraryCycles = [&](int count) {
-        const size_t threads = ProcessThreads();
         return library.Count(count, [&] {
             for (int i = 0; i < count; ++i) {
                 uint32_t media = BRIMAPI_MEDIA_ANY;
@@ -414,7 +415,7 @@ void CountOpenClose(const Options &o) {
                 if (BRIMAPI_CloseHandle(h) != BRIMAPI_S_OK) ++failures;
                 // A closed handle's last object goes on its delivery thread
                 // after the close returns: its end is part of the cycle.
-                for (int wait = 0; wait < 1000 && ProcessThreads() > threads; ++wait) Sleep(2);
+                AwaitLibraryThreads(0);
             }
         });
     };

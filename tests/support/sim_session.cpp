@@ -198,38 +198,7 @@ BRIMAPI_RESULT SendProbe(BRIMAPI_HANDLE h) {
     return BRIMAPI_SendMessage(h, &request, 0);
 }
 
-std::set<DWORD> LibraryThreads() {
-    std::set<DWORD> ids;
-    HMODULE library = GetModuleHandleW(L"QUIL_BRIMAPI64.DLL");
-    MODULEINFO module = {};
-    if (!library || !GetModuleInformation(GetCurrentProcess(), library, &module, sizeof module)) return ids;
-    using QueryThread = LONG(WINAPI *)(HANDLE, ULONG, void *, ULONG, ULONG *);
-    auto query = reinterpret_cast<QueryThread>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-    if (!query) return ids;
-    constexpr ULONG kStartAddressClass = 9;  // ThreadQuerySetWin32StartAddress
-    const auto *begin = static_cast<const uint8_t *>(module.lpBaseOfDll);
-    const auto *end = begin + module.SizeOfImage;
-
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return ids;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID != self) continue;
-        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ThreadID);
-        if (!thread) continue;
-        void *start = nullptr;
-        const bool running = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
-        if (running && query(thread, kStartAddressClass, &start, sizeof start, nullptr) == 0 &&
-            static_cast<const uint8_t *>(start) >= begin && static_cast<const uint8_t *>(start) < end)
-            ids.insert(entry.th32ThreadID);
-        CloseHandle(thread);
-    }
-    CloseHandle(snapshot);
-    return ids;
-}
+std::set<DWORD> LibraryThreads() { return testing_support::ThreadsStartedIn(GetModuleHandleW(L"QUIL_BRIMAPI64.DLL")); }
 
 bool LibraryThreadsEndWithin(DWORD timeoutMs) {
     return testing_support::AwaitCondition([] { return LibraryThreads().empty(); }, timeoutMs);

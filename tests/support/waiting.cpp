@@ -1,6 +1,10 @@
 #include "waiting.h"
 
 #include <objbase.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <cstdint>
 
 namespace testing_support {
 
@@ -51,6 +55,38 @@ bool ReturnsWithin(DWORD timeoutMs, std::function<void()> call) {
     ::CloseHandle(thread);
     if (returned) delete job;  // a hung call keeps its job
     return returned;
+}
+
+std::set<DWORD> ThreadsStartedIn(HMODULE library) {
+    std::set<DWORD> ids;
+    MODULEINFO module = {};
+    if (!library || !GetModuleInformation(GetCurrentProcess(), library, &module, sizeof module)) return ids;
+    using QueryThread = LONG(WINAPI *)(HANDLE, ULONG, void *, ULONG, ULONG *);
+    auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    if (!query) return ids;
+    constexpr ULONG kStartAddressClass = 9;  // ThreadQuerySetWin32StartAddress
+    const auto *begin = static_cast<const uint8_t *>(module.lpBaseOfDll);
+    const auto *end = begin + module.SizeOfImage;
+
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != self) continue;
+        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ThreadID);
+        if (!thread) continue;
+        void *start = nullptr;
+        const bool running = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+        if (running && query(thread, kStartAddressClass, &start, sizeof start, nullptr) == 0 &&
+            static_cast<const uint8_t *>(start) >= begin && static_cast<const uint8_t *>(start) < end)
+            ids.insert(entry.th32ThreadID);
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return ids;
 }
 
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <set>
 
 namespace testing_support {
 
@@ -43,6 +44,10 @@ bool AwaitEvent(HANDLE event, DWORD timeoutMs);
 // component, such as a thread's end seen from outside), it looks again every
 // few milliseconds. False when it still does not hold after timeoutMs.
 bool AwaitCondition(const std::function<bool()> &condition, DWORD timeoutMs, HANDLE changed = nullptr);
+
+// Ids of the running threads of this process that started in module (their
+// start address lies in its image): a library's own threads.
+std::set<DWORD> ThreadsStartedIn(HMODULE module);
 
 // Runs call on a thread of its own (joined to the multithreaded apartment);
 // true when it returned within the bound. A call that hangs keeps its
