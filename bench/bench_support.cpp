@@ -1,5 +1,8 @@
 #include "bench_support.h"
 
+#include <objbase.h>
+#include <tlhelp32.h>
+
 #include "common/json_text.h"
 
 #include <algorithm>
@@ -98,16 +101,21 @@ std::string JsonNumber(double value) {
 
 void WriteJsonRow(const Row &row, const Verdict &verdict) {
     if (!g_json) return;
-    const char *goal = row.goal == Goal::AtMost ? "\"at most\"" : row.goal == Goal::AtLeast ? "\"at least\"" : "null";
+    const char *goal = row.goal == Goal::AtMost    ? "\"at most\""
+                       : row.goal == Goal::AtLeast ? "\"at least\""
+                       : row.goal == Goal::Counted ? "\"nothing beyond the floor\""
+                                                   : "null";
     const std::string target = row.goal == Goal::None ? "null" : JsonNumber(row.target);
     const std::string missed = row.goal == Goal::None ? "null" : JsonNumber(verdict.missedBy);
-    const char *met = row.goal == Goal::None ? "\"no target\"" : verdict.missedBy > 0 ? "\"missed\"" : "\"met\"";
+    const char *met = row.goal == Goal::None ? "\"no target\"" : verdict.missedBy > 0 ? (row.knownMiss ? "\"missed (known)\"" : "\"missed\"")
+                                            : "\"met\"";
     std::fprintf(g_json,
                  "{\"name\": %s, \"median\": %s, \"min\": %s, \"max\": %s, \"goal\": %s, \"target\": %s, "
-                 "\"verdict\": %s, \"missed_by\": %s, \"library\": %s, \"baseline\": %s}\n",
+                 "\"verdict\": %s, \"missed_by\": %s, \"library\": %s, \"baseline\": %s, \"extra\": %s}\n",
                  JsonString(row.name).c_str(), JsonNumber(row.ratio.median).c_str(), JsonNumber(row.ratio.min).c_str(),
                  JsonNumber(row.ratio.max).c_str(), goal, target.c_str(), met, missed.c_str(),
-                 JsonString(row.library).c_str(), JsonString(row.baseline).c_str());
+                 JsonString(row.library).c_str(), JsonString(row.baseline).c_str(),
+                 row.goal == Goal::Counted ? JsonString(row.extra).c_str() : "null");
     std::fflush(g_json);
 }
 
@@ -125,6 +133,9 @@ Verdict Judge(const Row &row) {
         v.missedBy = row.target > 0 ? row.ratio.median / row.target - 1 : 0;
     } else if (row.goal == Goal::AtLeast) {
         v.missedBy = row.target > 0 ? 1 - row.ratio.median / row.target : 0;
+    } else if (row.goal == Goal::Counted) {
+        // Exact counts: anything listed is a miss, however small.
+        v.missedBy = row.extra.empty() ? 0 : 1;
     } else {
         return v;
     }
@@ -140,7 +151,10 @@ void PrintRow(const Row &row) {
     std::string met = verdict.met;
     if (row.goal == Goal::AtMost) target = "≤ " + Fixed(row.target, 2);
     else if (row.goal == Goal::AtLeast) target = "≥ " + Fixed(row.target, 2);
-    if (verdict.missedBy > 0) {
+    if (row.goal == Goal::Counted) {
+        target = "nothing beyond";
+        if (verdict.missedBy > 0) met = std::string("**no**") + (row.knownMiss ? " (known)" : "") + ": " + row.extra;
+    } else if (verdict.missedBy > 0) {
         const double percent = verdict.missedBy * 100;
         met = "**no**, " + Fixed(percent, percent < 10 ? 1 : 0) + "% " +
               (row.goal == Goal::AtMost ? "over" : "short");
@@ -248,6 +262,31 @@ double RunThreadsAtOnce(HANDLE go, LPTHREAD_START_ROUTINE procedure, const std::
     const double took = Now() - start;
     for (HANDLE t : threads) CloseHandle(t);
     return took;
+}
+
+size_t ProcessThreads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    size_t n = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+    CloseHandle(snapshot);
+    return n;
+}
+
+void AwaitThreadsBackTo(size_t count) {
+    for (int i = 0; i < 1000 && ProcessThreads() > count; ++i) Sleep(10);
+}
+
+int RunProgram(int argc, char **argv, const std::function<void(const Options &)> &groups) {
+    const Options o = ParseOptions(argc, argv);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    PrintHeader();
+    groups(o);
+    CoUninitialize();
+    return 0;
 }
 
 }  // namespace bench

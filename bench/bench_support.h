@@ -38,6 +38,10 @@ struct Options {
 };
 Options ParseOptions(int argc, char **argv);
 
+// The main of a program: the options, the multithreaded apartment, the
+// table's header, then the program's groups.
+int RunProgram(int argc, char **argv, const std::function<void(const Options &)> &groups);
+
 struct Stats {
     double median = 0, min = 0, max = 0;
 };
@@ -50,6 +54,12 @@ struct Row {
     std::string baseline;  // the baseline's figure (median), with its unit
     Goal goal = Goal::None;
     double target = 0;
+    // Counted rows: what the library does beyond its floor, by name; empty
+    // when nothing (the row is met).
+    std::string extra;
+    // Counted rows: a miss that is known and left to the library's own work
+    // (said in the table; the run goes on).
+    bool knownMiss = false;
     // Judged by that entry of the targets table.
     void JudgeBy(Target entry) {
         const Aim aim = AimOf(entry);
@@ -107,6 +117,15 @@ Row ShareRow(const std::string &name, const std::vector<double> &part, const std
 // values that name an open handle).
 uint64_t HeapBytesInUse();
 DWORD HandleCount();
+
+// The threads of this process, counted in a snapshot.
+size_t ProcessThreads();
+// A closed handle's last object goes on its own delivery thread a moment
+// after the close has returned: what a step leaves is counted once the
+// threads it started have ended. Waits until no more than count threads are
+// left, up to about ten seconds (a thread that lives on is then counted as
+// what it holds).
+void AwaitThreadsBackTo(size_t count);
 
 // A process-heap block of n bytes that is never freed (the same every run):
 // baselines that need a destination buffer use it.

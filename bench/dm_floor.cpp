@@ -3,16 +3,16 @@
 #include <windows.h>
 
 #include "common/product_key.h"
-#include "devinfo/dm_types.h"
+#include "zvx_layout.h"
 
 namespace bench {
 
 namespace {
 
-using brim::ZvxDeviceRecord;
-using brim::ZvxHandle;
-using brim::ZvxPropertyEntry;
-using brim::ZvxPropertyRequest;
+using ZvxDeviceRecord = zvx::DeviceRecord;
+using ZvxHandle = void *;
+using ZvxPropertyEntry = zvx::PropertyEntry;
+using ZvxPropertyRequest = zvx::PropertyRequest;
 
 using InitializeFn = HRESULT(WINAPI *)(uint32_t, void *);
 using TerminateFn = HRESULT(WINAPI *)(void *);
@@ -57,29 +57,29 @@ bool DeviceInformationCycle(const std::string &path, const wchar_t *deviceId) {
     auto getInfo = Find<GetInfoFn>(m, "ZVXGetDeviceInfo");
     auto freeInfo = Find<FreeInfoFn>(m, "ZVXFreeDeviceInfoStructure");
     if (initialize && terminate && open && close && getDevice && freeDevice && getInfo && freeInfo &&
-        SUCCEEDED(initialize(brim::kZvxApiVersion, nullptr))) {
+        SUCCEEDED(initialize(zvx::kApiVersion, nullptr))) {
         ZvxHandle dm = nullptr;
         if (SUCCEEDED(open(&dm))) {
             ZvxDeviceRecord record = {};
             ok = SUCCEEDED(getDevice(dm, deviceId, &record));
             if (ok) freeDevice(1, &record);
             void *general = nullptr;
-            if (ok && SUCCEEDED(getInfo(dm, deviceId, brim::kZvxInfoGeneral, &general)) && general)
-                freeInfo(brim::kZvxInfoGeneral, general);
+            if (ok && SUCCEEDED(getInfo(dm, deviceId, zvx::kInfoGeneral, &general)) && general)
+                freeInfo(zvx::kInfoGeneral, general);
             else
                 ok = false;
             // The phone's property request, as the fill sends it.
             ZvxPropertyEntry entries[] = {
-                Entry(L"Generation", brim::kZvxPropertyValue),
-                Entry(L"QELAPI_CellularSystem", brim::kZvxPropertyValue),
-                Entry(L"QELAPI_MSGServer", brim::kZvxPropertyValue),
-                Entry(L"QELAPI_CalendarServer", brim::kZvxPropertyValue),
-                Entry(L"MMSMaxSize", brim::kZvxPropertyValue),
-                Entry(L"Applications", brim::kZvxPropertyFolder),
-                Entry(L"Games", brim::kZvxPropertyFolder),
-                Entry(L"SystemDrive", brim::kZvxPropertyFolder),
-                Entry(L"Messages", brim::kZvxPropertyFolder),
-                Entry(L"Bookmarks", brim::kZvxPropertyFolder),
+                Entry(L"Generation", zvx::kPropertyValue),
+                Entry(L"QELAPI_CellularSystem", zvx::kPropertyValue),
+                Entry(L"QELAPI_MSGServer", zvx::kPropertyValue),
+                Entry(L"QELAPI_CalendarServer", zvx::kPropertyValue),
+                Entry(L"MMSMaxSize", zvx::kPropertyValue),
+                Entry(L"Applications", zvx::kPropertyFolder),
+                Entry(L"Games", zvx::kPropertyFolder),
+                Entry(L"SystemDrive", zvx::kPropertyFolder),
+                Entry(L"Messages", zvx::kPropertyFolder),
+                Entry(L"Bookmarks", zvx::kPropertyFolder),
                 {},
             };
             // The header on the process heap, as the contract has it: the
@@ -90,8 +90,8 @@ bool DeviceInformationCycle(const std::string &path, const wchar_t *deviceId) {
             if (ok) {
                 *request = {sizeof(ZvxPropertyRequest), 10, entries};
                 void *pointer = request;
-                if (SUCCEEDED(getInfo(dm, deviceId, brim::kZvxInfoProperties, &pointer)))
-                    freeInfo(brim::kZvxInfoProperties, request);
+                if (SUCCEEDED(getInfo(dm, deviceId, zvx::kInfoProperties, &pointer)))
+                    freeInfo(zvx::kInfoProperties, request);
                 else
                     HeapFree(GetProcessHeap(), 0, request);
             }

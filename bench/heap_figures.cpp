@@ -5,7 +5,20 @@
 #include <cmath>
 #include <vector>
 
+#include "allocation_meter.h"
+
 namespace bench {
+
+AllocationCount CountAllocations(const std::function<void()> &step) {
+    using testing_support::AllocationMeter;
+    AllocationMeter::Install();
+    AllocationMeter::Start();
+    step();
+    const testing_support::AllocationCounts counts = AllocationMeter::Counts();
+    AllocationMeter::Remove();
+    return {static_cast<unsigned>(counts.heapBlocks), static_cast<unsigned>(counts.strings)};
+}
+
 
 HeapFigures AllHeaps() {
     HeapFigures f;

@@ -19,4 +19,17 @@ HeapFigures AllHeaps();
 // blocks and strings.
 unsigned BlocksLeftPerCall(int n, const std::function<void()> &make, const std::function<void()> &release);
 
+// The record-memory allocations a step makes: process-heap blocks (HeapAlloc)
+// and strings (SysAllocString and its kin) called from this program's own
+// code, the library's objects linked in among it. Kept and temporary
+// allocations alike, unlike a heap walk, which sees only what is left. The
+// allocation meter (allocation_meter.h) is in place only while the step
+// runs, so timed rows run through the plain imports.
+struct AllocationCount {
+    unsigned blocks = 0;
+    unsigned strings = 0;
+    unsigned total() const { return blocks + strings; }
+};
+AllocationCount CountAllocations(const std::function<void()> &step);
+
 }  // namespace bench

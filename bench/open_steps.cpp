@@ -21,9 +21,8 @@ void StartAndJoinThread() {
 }
 
 // The loader reads its two registry values at every load.
-double RegistryReads(int n) {
-    return TimePerCall(n, [] {
-        for (const char *value : {"KORAPI64", "Options"}) {
+void RegistryReadStep() {
+    for (const char *value : {"KORAPI64", "Options"}) {
             HKEY key = nullptr;
             if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, brim::kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
                 continue;
@@ -31,9 +30,10 @@ double RegistryReads(int n) {
             DWORD size = sizeof buffer;
             RegQueryValueExA(key, value, nullptr, nullptr, reinterpret_cast<BYTE *>(buffer), &size);
             RegCloseKey(key);
-        }
-    });
+    }
 }
+
+double RegistryReads(int n) { return TimePerCall(n, RegistryReadStep); }
 
 // The reload monitor of the device-management library, started with every
 // load and stopped with every unload: a thread that opens the two named
@@ -61,8 +61,7 @@ DWORD WINAPI MonitorLike(void *param) {
 
 }  // namespace
 
-double MonitorCycles(int n) {
-    return TimePerCall(n, [] {
+void MonitorCycle() {
         MonitorArgs a{CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
         HANDLE t = CreateThread(nullptr, 0, MonitorLike, &a, 0, nullptr);
         WaitForSingleObject(a.ready, 1000);
@@ -71,8 +70,9 @@ double MonitorCycles(int n) {
         CloseHandle(t);
         CloseHandle(a.stop);
         CloseHandle(a.ready);
-    });
 }
+
+double MonitorCycles(int n) { return TimePerCall(n, MonitorCycle); }
 
 // The delivery thread as the library builds it, beyond a bare thread: five
 // events, a COM join and leave on the thread, and a stop signalled to it.
@@ -88,8 +88,7 @@ DWORD WINAPI ComThread(void *param) {
 
 }  // namespace
 
-double QueueThreadCycles(int n) {
-    return TimePerCall(n, [] {
+void QueueThreadCycle() {
         HANDLE events[5];
         for (HANDLE &e : events) e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         HANDLE t = CreateThread(nullptr, 0, ComThread, events[0], 0, nullptr);
@@ -97,7 +96,8 @@ double QueueThreadCycles(int n) {
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
         for (HANDLE e : events) CloseHandle(e);
-    });
 }
+
+double QueueThreadCycles(int n) { return TimePerCall(n, QueueThreadCycle); }
 
 }  // namespace bench

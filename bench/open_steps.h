@@ -7,6 +7,10 @@
 namespace bench {
 
 void StartAndJoinThread();
+// Each step once, untimed (the counted rows count the calls they make).
+void RegistryReadStep();
+void MonitorCycle();
+void QueueThreadCycle();
 // Seconds per step, over n steps.
 double RegistryReads(int n);
 double MonitorCycles(int n);

@@ -8,14 +8,20 @@
 #   bash bench/run.sh --rounds 21     more rounds
 #   bash bench/run.sh --scale 4       longer batches
 #   bash bench/run.sh --only send     only the groups whose name has "send"
-#                                     (send, send-out-of-process, open, scale,
-#                                      concurrency, growth,
-#                                      platform, codec, handoff, delivery,
-#                                      burst, registry, handles)
+#                                     (send, refusal, send-out-of-process,
+#                                      trace, open, scale, growth,
+#                                      concurrency, handles, codec, platform,
+#                                      handoff, delivery, burst, registry,
+#                                      counted-send, counted-refusal,
+#                                      counted-delivery,
+#                                      counted-open,
+#                                      counted-send-out-of-process)
 #   bash bench/run.sh --json FILE     also write every row to FILE as JSON:
 #                                     {"rows": [{name, median, min, max, goal,
 #                                     target, verdict, missed_by, library,
-#                                     baseline}, ...]}, for comparing runs
+#                                     baseline, extra}, ...]}, for comparing
+#                                     runs (extra: a counted row's calls and
+#                                     allocations beyond its floor, by name)
 set -euo pipefail
 json=""
 args=()
@@ -55,7 +61,10 @@ case "$limit" in ''|*[!0-9]*) handles=10000 ;; *) handles=$(( limit / 5 )) ;; es
 [ "$handles" -gt 10000 ] && handles=10000
 case " ${args[*]-} " in *" --handles "*) ;; *) args+=(--handles "$handles") ;; esac
 rc=0
-for program in api_bench.exe core_bench.exe lifetime_bench.exe; do
+# Each program measures one job (bench/CMakeLists.txt); a counted row that
+# misses is marked "(known)" in the table and the run goes on.
+for program in send_bench.exe trace_bench.exe open_bench.exe growth_bench.exe threads_bench.exe \
+               codec_bench.exe delivery_bench.exe control_send_bench.exe registry_bench.exe counted_bench.exe; do
   # Output through a file: a Wine process started on the way must not hold
   # our pipe open.
   "$WINE64" "$program" ${args[@]+"${args[@]}"} ${json_args[@]+"${json_args[@]}"} >"$out" 2>&1 </dev/null || rc=$?

@@ -9,6 +9,11 @@ Aim AimOf(Target target) {
         case Target::SendWorker: return {Goal::AtMost, 1.05};
         case Target::SendOutOfProcess: return {Goal::AtMost, 1.02};
         case Target::TraceOn: return {Goal::AtMost, 1.5};
+        case Target::TraceLevel: return {Goal::None, 0};
+        case Target::Refusal: return {Goal::AtMost, 0.5};
+        case Target::FailedOpen: return {Goal::None, 0};
+        case Target::CountedSameSteps: return {Goal::Counted, 0};
+        case Target::CountedOpenClose: return {Goal::Counted, 0};
         case Target::OpenCloseRaw: return {Goal::None, 0};
         case Target::OpenCloseFair: return {Goal::AtMost, 1.3};
         case Target::OpenCloseFairAndSteps: return {Goal::AtMost, 1.3};

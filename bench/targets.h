@@ -6,7 +6,9 @@
 namespace bench {
 
 // How a measured ratio is judged against its target.
-enum class Goal { AtMost, AtLeast, None };
+// Counted: exact counts, judged by name (the row's `extra` lists what the
+// library does beyond its floor; met when nothing is listed).
+enum class Goal { AtMost, AtLeast, Counted, None };
 
 struct Aim {
     Goal goal;
@@ -20,6 +22,9 @@ enum class Target {
     SendWorker,            // Send+Free, worker mode, vs the raw proxied Send (both baselines)
     SendOutOfProcess,      // Send+Free, direct mode, out-of-process service, vs the raw Send to it
     TraceOn,               // Send+Free with the trace on at the calls level to a file, vs off
+    TraceLevel,            // the same at the steps and wire levels, vs off (shown)
+    Refusal,               // an exported call refused at its argument or handle check, vs a whole Send+Free
+    FailedOpen,            // an open that fails (unknown device), vs a successful Open+Close (shown)
     OpenCloseRaw,          // Open+Close vs the raw connect sequence
     OpenCloseFair,         // Open+Close vs the fair floor
     OpenCloseFairAndSteps, // Open+Close vs the fair floor plus the required steps
@@ -38,6 +43,9 @@ enum class Target {
     BurstHeldPerItem,      // heap per queued item vs one item's record and entry
     BurstHeapAfter,        // heap after the burst vs before it
     RegistryLookup,        // the handle registry's lookup among many live handles, vs one
+    // counted_bench
+    CountedSameSteps,      // calls and allocations: nothing beyond a raw client taking the same steps
+    CountedOpenClose,      // Open+Close: nothing beyond the fair floor and the required steps
     // lifetime_bench
     HandlesFromThreads,    // n handles from n threads vs as many raw connections
 };

@@ -16,6 +16,7 @@
 #define ZVX_EXPORT extern "C" __declspec(dllexport)
 
 using namespace zvxsim;
+using namespace zvx;
 
 namespace {
 
@@ -50,14 +51,14 @@ void Notify(StateLock &state) {
 }
 
 [[maybe_unused]] void ReleaseRecord(DeviceRecord &record) {
-    HeapRelease(record.friendlyName);
-    HeapRelease(record.model);
-    HeapRelease(record.manufacturer);
-    HeapRelease(record.serialNumber);
+    HeapRelease(record.texts[0]);
+    HeapRelease(record.texts[1]);
+    HeapRelease(record.texts[2]);
+    HeapRelease(record.texts[3]);
     if (record.connections) {
         for (uint32_t i = 0; i < record.connectionCount; ++i) {
-            HeapRelease(record.connections[i].name);
-            HeapRelease(record.connections[i].address);
+            HeapRelease(record.connections[i].text1);
+            HeapRelease(record.connections[i].text2);
         }
         HeapRelease(record.connections);
     }
@@ -66,26 +67,26 @@ void Notify(StateLock &state) {
 
 [[maybe_unused]] HRESULT FillRecord(const SimDevice &device, DeviceRecord &record) {
     record = DeviceRecord{};
-    record.friendlyName = HeapString(device.friendlyName);
-    record.model = HeapString(device.model);
-    record.manufacturer = HeapString(device.manufacturer);
-    record.serialNumber = HeapString(device.serialNumber);
-    bool ok = record.friendlyName && record.model && record.manufacturer && record.serialNumber;
+    record.texts[0] = HeapString(device.friendlyName);
+    record.texts[1] = HeapString(device.model);
+    record.texts[2] = HeapString(device.manufacturer);
+    record.texts[3] = HeapString(device.serialNumber);
+    bool ok = record.texts[0] && record.texts[1] && record.texts[2] && record.texts[3];
     const auto count = static_cast<uint32_t>(device.connections.size());
     if (ok && count > 0) {
-        record.connections = static_cast<Connection *>(
-            HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Connection) * count));
+        record.connections = static_cast<ConnectionEntry *>(
+            HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ConnectionEntry) * count));
         ok = record.connections != nullptr;
         if (ok) record.connectionCount = count;
         for (uint32_t i = 0; ok && i < count; ++i) {
             const SimConnection &c = device.connections[i];
-            Connection &out = record.connections[i];
-            out.id = c.id;
+            ConnectionEntry &out = record.connections[i];
+            out.connectionId = c.id;
             out.media = c.media;
             out.state = c.state;
-            out.name = HeapString(c.name);
-            out.address = HeapString(c.address);
-            ok = out.name && out.address;
+            out.text1 = HeapString(c.name);
+            out.text2 = HeapString(c.address);
+            ok = out.text1 && out.text2;
         }
     }
     if (!ok) {
@@ -204,7 +205,7 @@ ZVX_EXPORT HRESULT WINAPI ZVXFreeDeviceStructure(uint32_t count, DeviceRecord *r
     if (!records) return kInvalidArgument;
     CallLock state;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!records[i].friendlyName) continue;  // never filled, or freed already
+        if (!records[i].texts[0]) continue;  // never filled, or freed already
         ReleaseRecord(records[i]);
         --state->counters.outstandingDeviceRecords;
     }
@@ -278,9 +279,9 @@ ZVX_EXPORT HRESULT WINAPI ZVXGetDeviceInfo(void *handle, const wchar_t *deviceId
         if (!general) return kOutOfMemory;
         general->size = sizeof(GeneralInfo);
         general->deviceType = device->type;
-        general->firmwareVersion = HeapString(device->firmwareVersion);
-        general->hardwareVersion = HeapString(device->hardwareVersion);
-        general->platform = HeapString(device->platform);
+        general->texts[0] = HeapString(device->firmwareVersion);
+        general->texts[1] = HeapString(device->hardwareVersion);
+        general->texts[2] = HeapString(device->platform);
         general->values[0] = device->generalValues[0];
         general->values[1] = device->generalValues[1];
         ++state->counters.outstandingGeneralInfo;
@@ -331,9 +332,9 @@ ZVX_EXPORT HRESULT WINAPI ZVXGetDeviceInfo(void *handle, const wchar_t *deviceId
 static HRESULT FreeDeviceInfo(StateLock &state, uint32_t kind, void *info) {
     if (kind == kInfoGeneral) {
         auto *general = static_cast<GeneralInfo *>(info);
-        HeapRelease(general->firmwareVersion);
-        HeapRelease(general->hardwareVersion);
-        HeapRelease(general->platform);
+        HeapRelease(general->texts[0]);
+        HeapRelease(general->texts[1]);
+        HeapRelease(general->texts[2]);
         HeapRelease(general);
         --state->counters.outstandingGeneralInfo;
         return S_OK;
@@ -403,10 +404,6 @@ ZVX_EXPORT HRESULT WINAPI ZVXFreeConnectionInfoStructures(uint32_t, void *) { re
 ZVX_EXPORT HRESULT WINAPI ZVXChangeDeviceTrustedState(void *, uint32_t, void *, void *, void *) {
     return kNotImplemented;
 }
-
-struct ModemValue {
-    uint8_t bytes[16];
-};
 
 // Echoes the 16-byte value into the last argument, so a caller can see it
 // arrive intact.

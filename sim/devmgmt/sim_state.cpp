@@ -64,8 +64,8 @@ wchar_t *HeapString(const std::wstring &text) {
     return copy;
 }
 
-void HeapRelease(void *block) {
-    if (block) HeapFree(GetProcessHeap(), 0, block);
+void HeapRelease(const void *block) {
+    if (block) HeapFree(GetProcessHeap(), 0, const_cast<void *>(block));
 }
 
 }  // namespace zvxsim

@@ -109,6 +109,6 @@ public:
 wchar_t *HeapString(const std::wstring &text);
 // Writes through an address no process can write to.
 [[noreturn]] void RaiseAccessViolation();
-void HeapRelease(void *block);
+void HeapRelease(const void *block);
 
 }  // namespace zvxsim

@@ -25,6 +25,7 @@
 using brim::CMessage;
 using brim::MessageConverterRow;
 using namespace fuzz;
+using testing_support::AllocationMeter;
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "test_support.h"
 
 using brim::CMessage;
-using fuzz::AllocationMeter;
+using testing_support::AllocationMeter;
 
 namespace {
 

@@ -18,26 +18,6 @@ using namespace integration;
 
 namespace {
 
-// Runs fn on a thread of its own (in the multithreaded apartment); true when
-// it returned within the bound.
-bool ReturnsWithin(DWORD timeoutMs, std::function<void()> fn) {
-    struct Job {
-        std::function<void()> fn;
-        static DWORD WINAPI Run(void *p) {
-            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-            static_cast<Job *>(p)->fn();
-            CoUninitialize();
-            return 0;
-        }
-    };
-    auto *job = new Job{std::move(fn)};
-    HANDLE thread = CreateThread(nullptr, 0, Job::Run, job, 0, nullptr);
-    const bool returned = WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
-    CloseHandle(thread);
-    if (returned) delete job;  // a hung one keeps its job
-    return returned;
-}
-
 HANDLE g_entered = nullptr;
 HANDLE g_release = nullptr;
 volatile LONG g_calls = 0;

@@ -95,7 +95,7 @@ bool RoundWithQueuedIndications(IBrimSimControl *control, bool closeFromReceiver
         // The first is in delivery, held; the others wait in the queue.
         ok = ok && control->EmitNumbered(0x4FF, 1 + kQueued, &first) == S_OK && control->WaitIdle(10000) == S_OK;
         SetEvent(g_release);
-        for (int i = 0; i < 5000 && !g_queueThread; ++i) Sleep(2);
+        AwaitCondition([] { return g_queueThread != nullptr; }, 10000);
         ok = ok && g_queueThread && WaitForSingleObject(g_queueThread, 10000) == WAIT_OBJECT_0;
         ok = ok && g_closeResult == BRIMAPI_S_OK;
         if (g_queueThread) CloseHandle(g_queueThread);
@@ -128,7 +128,8 @@ TEST(NotificationQueue, IndicationArrivingDuringTheOpenNeitherHoldsBackNorDuplic
 TEST(NotificationQueue, NotificationsStillQueuedAtCloseAreReleased) {
     SimSession sim;
     ASSERT_NE(nullptr, sim.control());
-    g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Event release(Event::Manual);
+    g_release = release.get();
     for (bool fromReceiver : {false, true}) {
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(RoundWithQueuedIndications(sim.control(), fromReceiver));
         const auto before = ProcessHeapUsage();
@@ -140,5 +141,4 @@ TEST(NotificationQueue, NotificationsStillQueuedAtCloseAreReleased) {
         EXPECT_LT(after.blocks, before.blocks + kRounds) << (fromReceiver ? "closed by the receiver" : "closed by the application")
                                                          << ": " << before.blocks << " -> " << after.blocks << " blocks";
     }
-    CloseHandle(g_release);
 }

@@ -34,7 +34,8 @@ TEST(OpenSmoke, OpenSendReceiveClose) {
     ASSERT_EQ(1u, sends.size());
     EXPECT_EQ(testing_support::Hex("00 01 00 00 00 08 05 00 00 00"), sends[0].body);
 
-    g_arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    Event arrived;
+    g_arrived = arrived.get();
     ASSERT_EQ(BRIMAPI_S_OK, BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, OnIndication));
     ULONG first = 0;
     ASSERT_EQ(S_OK, sim.control()->EmitNumbered(0x6FF, 1, &first));
@@ -42,5 +43,4 @@ TEST(OpenSmoke, OpenSendReceiveClose) {
     EXPECT_EQ(0x6FFu, g_lastId);
 
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
-    CloseHandle(g_arrived);
 }

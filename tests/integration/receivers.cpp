@@ -51,7 +51,7 @@ Journal &Journal::Get() {
     return journal;
 }
 
-Journal::Journal() : enough_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+Journal::Journal() {
     InitializeCriticalSection(&lock_);
     entries_.reserve(1024);
 }
@@ -60,14 +60,14 @@ void Journal::Clear() {
     EnterCriticalSection(&lock_);
     entries_.clear();
     wanted_ = 0;
-    ResetEvent(enough_);
+    enough_.Clear();
     LeaveCriticalSection(&lock_);
 }
 
 void Journal::Add(const Delivery &d) {
     EnterCriticalSection(&lock_);
     entries_.push_back(d);
-    if (wanted_ != 0 && entries_.size() >= wanted_) SetEvent(enough_);
+    if (wanted_ != 0 && entries_.size() >= wanted_) enough_.Set();
     LeaveCriticalSection(&lock_);
 }
 
@@ -75,10 +75,10 @@ bool Journal::WaitFor(size_t count, DWORD timeoutMs) {
     EnterCriticalSection(&lock_);
     wanted_ = count;
     const bool done = entries_.size() >= count;
-    if (done) SetEvent(enough_);
-    else ResetEvent(enough_);
+    if (done) enough_.Set();
+    else enough_.Clear();
     LeaveCriticalSection(&lock_);
-    return done || integration::WaitFor(enough_, timeoutMs);
+    return done || enough_.Wait(timeoutMs);
 }
 
 std::vector<Delivery> Journal::Entries() {

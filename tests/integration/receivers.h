@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brimapi.h"
+#include "waiting.h"
 
 namespace integration {
 
@@ -45,7 +46,7 @@ private:
     CRITICAL_SECTION lock_;
     std::vector<Delivery> entries_;
     size_t wanted_ = 0;
-    HANDLE enough_;
+    testing_support::Event enough_{testing_support::Event::Manual};
 };
 
 // Callbacks that only write into the journal.

@@ -58,7 +58,8 @@ void ReceiverEnds(Apartment apartment, bool terminate) {
     g_queueThread = nullptr;
     g_result = 0xFFFFFFFF;
     g_terminate = terminate;
-    g_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Event done(Event::Manual);
+    g_done = done.get();
     BRIMAPI_HANDLE other = OpenDefault();
     BRIMAPI_HANDLE h = OpenDefault();
     ASSERT_NE(nullptr, h);
@@ -92,7 +93,6 @@ void ReceiverEnds(Apartment apartment, bool terminate) {
     ASSERT_NE(nullptr, again);
     EXPECT_EQ(BRIMAPI_S_OK, SendProbe(again));
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(again));
-    CloseHandle(g_done);
 }
 
 }  // namespace

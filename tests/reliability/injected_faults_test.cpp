@@ -190,13 +190,15 @@ TEST(InjectedFaults, ASendHangingInTheServiceHoldsUpNoOtherThreadOfTheHandle) {
     ASSERT_NE(nullptr, sim.control());
     BRIMAPI_HANDLE h = OpenDefault();
     ASSERT_NE(nullptr, h);
-    g_deliveredEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Event delivered(Event::Manual);
+    g_deliveredEvent = delivered.get();
     ASSERT_EQ(BRIMAPI_S_OK, BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, CountDelivery));
 
     // The hanging send: the service holds it far longer than its caller
     // wants to wait.
     ASSERT_EQ(S_OK, sim.control()->DelayCall(kSend, 60000));
-    HANDLE hungDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Event hungDoneEvent(Event::Manual);
+    HANDLE hungDone = hungDoneEvent.get();
     BRIMAPI_RESULT hungResult = 0xFFFFFFFF;
     Background hung([&] {
         BRIMAPI_Msg0402 request = {{sizeof request, BRIMAPI_MSG_0402}, 1, 0};
@@ -204,7 +206,7 @@ TEST(InjectedFaults, ASendHangingInTheServiceHoldsUpNoOtherThreadOfTheHandle) {
         SetEvent(hungDone);
     });
     // Wait until the service has the call, then let later calls through.
-    for (int i = 0; i < 500 && sim.Calls(kSend).empty(); ++i) Sleep(10);
+    ASSERT_TRUE(AwaitCondition([&] { return !sim.Calls(kSend).empty(); }, 5000));
     ASSERT_EQ(1u, sim.Calls(kSend).size());
     ASSERT_EQ(S_OK, sim.control()->DelayCall(kSend, 0));
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(hungDone, 200)) << "the caller's patience is 200 ms";
@@ -227,6 +229,4 @@ TEST(InjectedFaults, ASendHangingInTheServiceHoldsUpNoOtherThreadOfTheHandle) {
     EXPECT_EQ(BRIMAPI_S_OK, hungResult);
     EXPECT_TRUE(hung.Join(10000));
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
-    CloseHandle(hungDone);
-    CloseHandle(g_deliveredEvent);
 }

@@ -151,7 +151,8 @@ TEST(Leaks, FailedAndMalformedSends) {
 TEST(Leaks, AReceiverClosingItsOwnHandle) {
     SimSession sim;
     ASSERT_NE(nullptr, sim.control());
-    g_closedByReceiver = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    Event closedByReceiver;
+    g_closedByReceiver = closedByReceiver.get();
     ExpectFlat("a receiver closing its own handle", [&] {
         BRIMAPI_HANDLE h = OpenDefault();
         if (h == nullptr) return;
@@ -168,7 +169,6 @@ TEST(Leaks, AReceiverClosingItsOwnHandle) {
         }
         ForgetSimulatorHistory(sim);
     }, Rounds(10));
-    CloseHandle(g_closedByReceiver);
 }
 
 namespace {
@@ -184,7 +184,8 @@ void BRIMAPI_CALL SignalDelivery(BRIMAPI_HANDLE, uint32_t kind, RecordHeader *) 
 TEST(Leaks, AThousandOpensSendsIndicationsAndClosesLeaveTheProcessFlat) {
     SimSession sim;
     ASSERT_NE(nullptr, sim.control());
-    g_delivered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    Event delivered;
+    g_delivered = delivered.get();
     int failures = 0;
     auto round = [&] {
         BRIMAPI_HANDLE h = OpenDefault();
@@ -218,5 +219,4 @@ TEST(Leaks, AThousandOpensSendsIndicationsAndClosesLeaveTheProcessFlat) {
     EXPECT_LT(grew(before.heapBytes, after.heapBytes), 16 * slack);
     EXPECT_LT(grew(before.handles, after.handles), slack);
     EXPECT_LE(grew(before.threads, after.threads), 1u) << "a thread per handle that outlives it";
-    CloseHandle(g_delivered);
 }

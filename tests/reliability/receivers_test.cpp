@@ -86,12 +86,10 @@ struct Fixture {
         g_log = &log;
         g_calls = 0;
         g_innerResult = 0xFFFFFFFF;
-        g_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_done = done.get();
     }
-    ~Fixture() {
-        g_log = nullptr;
-        CloseHandle(g_done);
-    }
+    ~Fixture() { g_log = nullptr; }
+    Event done{Event::Manual};
 };
 
 }  // namespace
@@ -223,7 +221,7 @@ TEST(Receivers, AReceiverChangingTheRegistrationsDuringDeliveryTakesEffectFromTh
     // A close stops delivery at once, also in the middle of a notification:
     // the last one reaches LateComer (when it sorts after Steady) only a
     // moment after Steady, so the close waits for that.
-    for (int i = 0; i < 1000 && g_calls < static_cast<LONG>(count - 1); ++i) Sleep(10);
+    AwaitCondition([&] { return g_calls >= static_cast<LONG>(count - 1); }, 10000);
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
     EXPECT_EQ(BRIMAPI_S_OK, g_innerResult);
     EXPECT_TRUE(ExactlyOnceInOrder(f.log.Take(), first, count));

@@ -213,18 +213,14 @@ OutOfProcessService::OutOfProcessService() {
     // test helpers then wait out Wine's activation hiccups); the in-process
     // DLL would forward there too.
     SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1");
-    ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     thread_ = CreateThread(nullptr, 0, Keeper, this, 0, nullptr);
-    WaitForSingleObject(ready_, 10000);
+    WaitForSingleObject(ready_.get(), 10000);
 }
 
 OutOfProcessService::~OutOfProcessService() {
-    SetEvent(quit_);
+    quit_.Set();
     WaitForSingleObject(thread_, 10000);
     CloseHandle(thread_);
-    CloseHandle(quit_);
-    CloseHandle(ready_);
     SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", nullptr);
 }
 
@@ -234,8 +230,8 @@ DWORD WINAPI OutOfProcessService::Keeper(void *param) {
     DWORD cookie = 0;
     self->registered_ = SUCCEEDED(CoRegisterClassObject(CLSID_ServiceLocator, &g_localFactory,
                                                         CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie));
-    SetEvent(self->ready_);
-    WaitForSingleObject(self->quit_, INFINITE);
+    self->ready_.Set();
+    WaitForSingleObject(self->quit_.get(), INFINITE);
     if (self->registered_) CoRevokeClassObject(cookie);
     CoUninitialize();
     return 0;
@@ -243,30 +239,28 @@ DWORD WINAPI OutOfProcessService::Keeper(void *param) {
 
 SequenceLog::SequenceLog() {
     InitializeCriticalSection(&lock_);
-    done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
 SequenceLog::~SequenceLog() {
-    CloseHandle(done_);
     DeleteCriticalSection(&lock_);
 }
 
 void SequenceLog::Expect(size_t count) {
     EnterCriticalSection(&lock_);
     expected_ = count;
-    if (seen_.size() >= expected_) SetEvent(done_);
-    else ResetEvent(done_);
+    if (seen_.size() >= expected_) done_.Set();
+    else done_.Clear();
     LeaveCriticalSection(&lock_);
 }
 
 void SequenceLog::Add(uint32_t sequence) {
     EnterCriticalSection(&lock_);
     seen_.push_back(sequence);
-    if (expected_ != 0 && seen_.size() >= expected_) SetEvent(done_);
+    if (expected_ != 0 && seen_.size() >= expected_) done_.Set();
     LeaveCriticalSection(&lock_);
 }
 
-bool SequenceLog::Wait(DWORD timeoutMs) { return WaitForSingleObject(done_, timeoutMs) == WAIT_OBJECT_0; }
+bool SequenceLog::Wait(DWORD timeoutMs) { return WaitForSingleObject(done_.get(), timeoutMs) == WAIT_OBJECT_0; }
 
 std::vector<uint32_t> SequenceLog::Take() {
     EnterCriticalSection(&lock_);

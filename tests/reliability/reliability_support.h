@@ -14,6 +14,9 @@
 
 namespace reliability {
 
+using testing_support::AwaitCondition;
+using testing_support::Event;
+
 using integration::kDefaultDevice;
 using integration::SimSession;
 
@@ -113,8 +116,8 @@ public:
 
 private:
     static DWORD WINAPI Keeper(void *self);
-    HANDLE ready_ = nullptr;
-    HANDLE quit_ = nullptr;
+    Event ready_{Event::Manual};
+    Event quit_{Event::Manual};
     HANDLE thread_ = nullptr;
     bool registered_ = false;
 };
@@ -138,7 +141,7 @@ private:
     CRITICAL_SECTION lock_;
     std::vector<uint32_t> seen_;
     size_t expected_ = 0;
-    HANDLE done_ = nullptr;
+    Event done_{Event::Manual};
 };
 
 // Emits count numbered 0x06FF indications; the first sequence number.

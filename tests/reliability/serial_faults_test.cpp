@@ -13,6 +13,8 @@
 
 using namespace reliability;
 
+using testing_support::ReturnsWithin;
+
 namespace {
 
 constexpr char kUnloadRequestEvent[] = "Global\\9D14093C-8B2C-49aa-A328-35C1BDB2BC15";
@@ -28,12 +30,6 @@ std::string Narrow(const std::wstring &text) {
     std::string out;
     for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
     return out;
-}
-
-// Runs a call on a thread of its own; false when it has not returned in time.
-bool ReturnsWithin(DWORD timeoutMs, const std::function<void()> &call) {
-    Background thread(call);
-    return thread.Join(timeoutMs);
 }
 
 volatile LONG g_indications = 0;

@@ -151,8 +151,9 @@ TEST(Stress, ASlowReceiverHoldsUpNeitherTheServiceNorTheSenders) {
     SimSession sim;
     ASSERT_NE(nullptr, sim.control());
     Fixture f;
-    g_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_inDelivery = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Event gate(Event::Manual), inDelivery(Event::Manual);
+    g_gate = gate.get();
+    g_inDelivery = inDelivery.get();
     BRIMAPI_HANDLE h = OpenDefault();
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(BRIMAPI_S_OK, BRIMAPI_RegisterNotificationCB(h, BRIMAPI_NTF_REGISTER, Slow));
@@ -173,6 +174,4 @@ TEST(Stress, ASlowReceiverHoldsUpNeitherTheServiceNorTheSenders) {
     EXPECT_TRUE(f.log.Wait(60000)) << f.log.Size() << " of " << count;
     EXPECT_EQ(BRIMAPI_S_OK, BRIMAPI_CloseHandle(h));
     EXPECT_TRUE(ExactlyOnceInOrder(f.log.Take(), first, count));
-    CloseHandle(g_gate);
-    CloseHandle(g_inDelivery);
 }

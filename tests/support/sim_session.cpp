@@ -107,11 +107,8 @@ DWORD WINAPI DuringCall::Run(void *param) {
         if (control) {
             // The call is logged when it starts; its result stays pending
             // until it ends.
-            bool started = false;
-            for (int i = 0; i < 5000 && !started; ++i) {
-                started = InProgress(control.Get(), self->method_);
-                if (!started) Sleep(2);
-            }
+            const bool started = testing_support::AwaitCondition(
+                [&] { return InProgress(control.Get(), self->method_); }, 10000);
             if (started) {
                 self->action_(control.Get());
                 self->ranInside_ = InProgress(control.Get(), self->method_);
@@ -127,10 +124,7 @@ std::vector<uint8_t> Bytes(const VARIANT &v) { return testing_support::VariantBy
 
 void SetBytes(const std::vector<uint8_t> &bytes, VARIANT *v) { testing_support::SetVariantBytes(bytes, v); }
 
-bool WaitFor(HANDLE event, DWORD timeoutMs) {
-    DWORD index = 0;
-    return CoWaitForMultipleHandles(0, timeoutMs, 1, &event, &index) == S_OK;
-}
+bool WaitFor(HANDLE event, DWORD timeoutMs) { return testing_support::AwaitEvent(event, timeoutMs); }
 
 const char *Name(Apartment apartment) { return apartment == Apartment::Mta ? "MTA (direct mode)" : "STA (worker mode)"; }
 
@@ -204,46 +198,10 @@ BRIMAPI_RESULT SendProbe(BRIMAPI_HANDLE h) {
     return BRIMAPI_SendMessage(h, &request, 0);
 }
 
-std::set<DWORD> LibraryThreads() {
-    std::set<DWORD> ids;
-    HMODULE library = GetModuleHandleW(L"QUIL_BRIMAPI64.DLL");
-    MODULEINFO module = {};
-    if (!library || !GetModuleInformation(GetCurrentProcess(), library, &module, sizeof module)) return ids;
-    using QueryThread = LONG(WINAPI *)(HANDLE, ULONG, void *, ULONG, ULONG *);
-    auto query = reinterpret_cast<QueryThread>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-    if (!query) return ids;
-    constexpr ULONG kStartAddressClass = 9;  // ThreadQuerySetWin32StartAddress
-    const auto *begin = static_cast<const uint8_t *>(module.lpBaseOfDll);
-    const auto *end = begin + module.SizeOfImage;
-
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return ids;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID != self) continue;
-        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ThreadID);
-        if (!thread) continue;
-        void *start = nullptr;
-        const bool running = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
-        if (running && query(thread, kStartAddressClass, &start, sizeof start, nullptr) == 0 &&
-            static_cast<const uint8_t *>(start) >= begin && static_cast<const uint8_t *>(start) < end)
-            ids.insert(entry.th32ThreadID);
-        CloseHandle(thread);
-    }
-    CloseHandle(snapshot);
-    return ids;
-}
+std::set<DWORD> LibraryThreads() { return testing_support::ThreadsStartedIn(GetModuleHandleW(L"QUIL_BRIMAPI64.DLL")); }
 
 bool LibraryThreadsEndWithin(DWORD timeoutMs) {
-    const DWORD start = GetTickCount();
-    while (!LibraryThreads().empty()) {
-        if (GetTickCount() - start > timeoutMs) return false;
-        Sleep(10);
-    }
-    return true;
+    return testing_support::AwaitCondition([] { return LibraryThreads().empty(); }, timeoutMs);
 }
 
 std::vector<ULONG> Resources(const std::vector<LoggedCall> &calls) {

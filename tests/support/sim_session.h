@@ -16,6 +16,7 @@
 #include "brim_sim.h"
 #include "brim_sim_methods.h"
 #include "brimapi.h"
+#include "waiting.h"
 
 namespace integration {
 
@@ -115,19 +116,9 @@ bool LibraryThreadsEndWithin(DWORD timeoutMs = 10000);
 // Resources of the calls of one method in the log, in order.
 std::vector<ULONG> Resources(const std::vector<LoggedCall> &calls);
 
-// An auto-reset event owned for the scope.
-class Event {
-public:
-    Event() : h_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~Event() { CloseHandle(h_); }
-    Event(const Event &) = delete;
-    Event &operator=(const Event &) = delete;
-    HANDLE get() const { return h_; }
-    void Set() { SetEvent(h_); }
-    bool Wait(DWORD timeoutMs = 10000) { return WaitFor(h_, timeoutMs); }
-
-private:
-    HANDLE h_;
-};
+// The tests' event owner and bounded waits (waiting.h).
+using testing_support::AwaitCondition;
+using testing_support::Event;
+using testing_support::ReturnsWithin;
 
 }  // namespace integration

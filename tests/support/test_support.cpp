@@ -228,7 +228,7 @@ bool ProcessRunning(const wchar_t *exeName) {
 
 void PrepareLocalSimulator() {
     SetEnvironmentVariableW(L"BRIM_SIM_HOST_IDLE_MS", L"5000");
-    for (int i = 0; i < 200 && ProcessRunning(L"BrimServiceSimHost.exe"); ++i) Sleep(100);
+    AwaitCondition([] { return !ProcessRunning(L"BrimServiceSimHost.exe"); }, 20000);
 }
 
 std::wstring ExeDir() {

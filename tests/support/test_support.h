@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "waiting.h"
+
 namespace testing_support {
 
 // Hex string ("00 02 0a") to bytes and back, for tables of byte vectors.

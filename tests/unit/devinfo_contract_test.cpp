@@ -199,18 +199,17 @@ TEST_F(DeviceContractSerial, AHandleOfAnEarlierLoadNeverReachesTheReloadedLibrar
 void DeviceContractSerial::ExpectOldHandleRefused(int32_t sessionsOutliveReload) {
     PinnedSimulator sim;  // keeps the simulator's sessions across the unload
     sim.SetChoice("sessionsOutliveReload", sessionsOutliveReload);
-    UniqueHandle called(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    sim.SetNotifyEvent(called.get());
+    WatchLibraryCalls(sim);
     ASSERT_EQ(AcquireDeviceManagement(brim::kZvxApiVersion, nullptr), S_OK);
-    ASSERT_EQ(WaitForSingleObject(called.get(), 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(WaitForLibraryCall());
     brim::ZvxHandle old = nullptr;
     ASSERT_EQ(brim::dm::ZVXOpenDM(&old), S_OK);
     const uint64_t firstLoad = brim::DeviceManagementLoad();
 
     ASSERT_EQ(SignalFromAnotherProcess("unload"), 0u);
-    ASSERT_EQ(WaitForSingleObject(called.get(), 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(WaitForLibraryCall());
     ASSERT_EQ(SignalFromAnotherProcess("reload"), 0u);
-    ASSERT_EQ(WaitForSingleObject(called.get(), 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(WaitForLibraryCall());
     EXPECT_EQ(brim::dm::KORAPI_GetAPIVersion(), 30);  // loaded again (waits for the monitor's lock)
     EXPECT_NE(brim::DeviceManagementLoad(), firstLoad);
 

@@ -15,13 +15,7 @@ using brim::UniqueHandle;
 
 namespace {
 
-class MonitorSerial : public DevinfoFixture {
-protected:
-    // Set by the simulator after each KORAPI_Initialize / KORAPI_Terminate.
-    UniqueHandle called_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-
-    bool WaitForLibraryCall() { return WaitForSingleObject(called_.get(), 10000) == WAIT_OBJECT_0; }
-};
+class MonitorSerial : public DevinfoFixture {};
 
 bool IsSignalled(const char *name) {
     UniqueHandle event(OpenEventA(SYNCHRONIZE, FALSE, name));
@@ -38,7 +32,7 @@ HRESULT CallTheLibrary() { return brim::dm::KORAPI_GetAPIVersion(); }
 
 TEST_F(MonitorSerial, UnloadAndReloadRequestsOfAnotherProcessWhileTheLibraryIsInUse) {
     PinnedSimulator sim;
-    sim.SetNotifyEvent(called_.get());
+    WatchLibraryCalls(sim);
     ASSERT_EQ(AcquireDeviceManagement(brim::kZvxApiVersion, nullptr), S_OK);
     ASSERT_TRUE(WaitForLibraryCall());  // the acquisition's initialisation
 
@@ -69,7 +63,7 @@ TEST_F(MonitorSerial, UnloadAndReloadRequestsOfAnotherProcessWhileTheLibraryIsIn
 // signalled the moment it returns is still seen.
 TEST_F(MonitorSerial, ARequestRightAfterTheAcquisitionIsNotLost) {
     PinnedSimulator sim;
-    sim.SetNotifyEvent(called_.get());
+    WatchLibraryCalls(sim);
     ASSERT_EQ(AcquireDeviceManagement(brim::kZvxApiVersion, nullptr), S_OK);
     UniqueHandle unload(OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, brim::kUnloadRequestEventName));
     ASSERT_TRUE(unload);
@@ -83,7 +77,7 @@ TEST_F(MonitorSerial, ARequestRightAfterTheAcquisitionIsNotLost) {
 
 TEST_F(MonitorSerial, AnAcquisitionAfterAnUnloadRequestLoadsAgainWithANewMonitor) {
     PinnedSimulator sim;
-    sim.SetNotifyEvent(called_.get());
+    WatchLibraryCalls(sim);
     ASSERT_EQ(AcquireDeviceManagement(brim::kZvxApiVersion, nullptr), S_OK);
     ASSERT_TRUE(WaitForLibraryCall());
     UniqueHandle firstMonitor(brim::DuplicateMonitorThreadHandle());
@@ -109,7 +103,7 @@ TEST_F(MonitorSerial, AnAcquisitionAfterAnUnloadRequestLoadsAgainWithANewMonitor
 
 TEST_F(MonitorSerial, LastReleaseWhileUnloadedByRequestOnlyStopsTheMonitor) {
     PinnedSimulator sim;
-    sim.SetNotifyEvent(called_.get());
+    WatchLibraryCalls(sim);
     ASSERT_EQ(AcquireDeviceManagement(brim::kZvxApiVersion, nullptr), S_OK);
     ASSERT_TRUE(WaitForLibraryCall());
     UniqueHandle monitor(brim::DuplicateMonitorThreadHandle());

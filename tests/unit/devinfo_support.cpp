@@ -186,4 +186,26 @@ void DevinfoFixture::TearDown() {
     WriteSimulatorProfile(hadSimulatorProfile_ ? &simulatorProfile_ : nullptr);
 }
 
+namespace {
+uint32_t LibraryCalls(const PinnedSimulator &sim) {
+    const ZvxSimCounters c = sim.Counters();
+    return c.initializeCalls + c.terminateCalls;
+}
+}  // namespace
+
+void DevinfoFixture::WatchLibraryCalls(PinnedSimulator &sim) {
+    watched_ = &sim;
+    callsWaitedFor_ = LibraryCalls(sim);
+    sim.SetNotifyEvent(libraryCalled_.get());
+}
+
+bool DevinfoFixture::WaitForLibraryCall() {
+    if (!watched_) return false;
+    if (!testing_support::AwaitCondition([&] { return LibraryCalls(*watched_) > callsWaitedFor_; }, 10000,
+                                         libraryCalled_.get()))
+        return false;
+    ++callsWaitedFor_;
+    return true;
+}
+
 }  // namespace devinfo_test

@@ -99,7 +99,18 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // From now on each KORAPI_Initialize and KORAPI_Terminate the simulator
+    // answers is one library call: WaitForLibraryCall waits (up to 10 s) for
+    // the next one not waited for yet. Counted by the simulator's counters,
+    // woken by its event: two calls close together are two, though the
+    // event they set is set once.
+    void WatchLibraryCalls(PinnedSimulator &sim);
+    bool WaitForLibraryCall();
+
 private:
+    testing_support::Event libraryCalled_;
+    const PinnedSimulator *watched_ = nullptr;
+    uint32_t callsWaitedFor_ = 0;
     testing_support::ProductKeySnapshot product_;
     bool hadSimulatorProfile_ = false;
     std::wstring simulatorProfile_;

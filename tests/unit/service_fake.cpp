@@ -234,8 +234,6 @@ State &Fake() { return g_state; }
 
 Registration::Registration(IClassFactory *factory) : factory_(factory != nullptr ? factory : &g_factory) {
     g_state = State{};
-    ready_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    quit_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     thread_.reset(::CreateThread(nullptr, 0, &Registration::Keeper, this, 0, nullptr));
     ::WaitForSingleObject(ready_.get(), 10000);
 }

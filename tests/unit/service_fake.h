@@ -12,6 +12,7 @@
 
 #include "brim_service.h"
 #include "common/owners.h"
+#include "waiting.h"
 
 namespace fake_service {
 
@@ -55,8 +56,8 @@ public:
 
 private:
     static DWORD WINAPI Keeper(void *self);
-    brim::UniqueHandle ready_;
-    brim::UniqueHandle quit_;
+    testing_support::Event ready_{testing_support::Event::Manual};
+    testing_support::Event quit_{testing_support::Event::Manual};
     brim::UniqueHandle thread_;
     IClassFactory *factory_;
     bool registered_ = false;

@@ -7,6 +7,7 @@
 
 #include "common/owners.h"
 #include "service/hbx_queue_thread.h"
+#include "waiting.h"
 
 namespace {
 
@@ -14,7 +15,6 @@ using brim::UniqueHandle;
 
 constexpr DWORD kLongWait = 10000;
 
-UniqueHandle NewEvent() { return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 bool Signalled(HANDLE h, DWORD ms = kLongWait) { return ::WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
 
 volatile LONG g_itemsAlive = 0;
@@ -70,7 +70,7 @@ public:
     UniqueHandle stopper;
     HRESULT *selfStopResult = nullptr;
     HANDLE destroyed = nullptr;
-    UniqueHandle done = NewEvent();
+    testing_support::Event done{testing_support::Event::Manual};
 };
 
 TEST(HbxNotification, DeliversEachItemInQueuingOrder) {
@@ -191,7 +191,7 @@ TEST(HbxNotification, ItemQueuedAfterStopIsNeverDelivered) {
 // once, the thread ends after the callback, and its keeper deletes the owner
 // on the thread itself, as the thread's last use of it.
 TEST(HbxNotification, StopFromOwnCallbackEndsTheThreadAfterIt) {
-    UniqueHandle destroyed = NewEvent();
+    testing_support::Event destroyed(testing_support::Event::Manual);
     HRESULT selfStop = E_PENDING;
     auto *q = new Queue;
     q->selfStopResult = &selfStop;

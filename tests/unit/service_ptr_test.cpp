@@ -9,6 +9,7 @@
 #include "service/service_ptr.h"
 #include "import_redirect.h"
 #include "service_fake.h"
+#include "waiting.h"
 
 namespace {
 
@@ -360,7 +361,7 @@ public:
 };
 
 TEST(HbxAsyncOperation, SubmittedRequestsRunOnTheWorker) {
-    brim::UniqueHandle gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    testing_support::Event gate(testing_support::Event::Manual);
     Operation first{7}, held{8, gate.get()}, late{9};
     {
         Worker worker;

@@ -36,7 +36,7 @@ void SetBytes(const std::vector<uint8_t> &bytes, brim::UniqueVariant &v) {
 // it until its apartment ends.
 class Sink final : public IBrimServiceEvents {
 public:
-    Sink() : done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    Sink() : done_(testing_support::Event::Manual) {}
     STDMETHODIMP QueryInterface(REFIID riid, void **out) override {
         if (riid == IID_IUnknown || riid == IID_IBrimServiceEvents) {
             *out = static_cast<IBrimServiceEvents *>(this);
@@ -86,7 +86,7 @@ private:
     volatile LONG refs_ = 1;
     volatile LONG arrived_ = 0;
     volatile LONG expected_ = 1;
-    brim::UniqueHandle done_;
+    testing_support::Event done_;
 };
 
 void RoundTrip(Server server, bool sta) {

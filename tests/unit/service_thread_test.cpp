@@ -7,6 +7,7 @@
 #include "common/owners.h"
 #include "common/result.h"
 #include "service/hbx_thread.h"
+#include "waiting.h"
 
 namespace {
 
@@ -15,7 +16,6 @@ using brim::UniqueHandle;
 
 constexpr DWORD kLongWait = 10000;
 
-UniqueHandle NewEvent() { return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
 bool Signalled(HANDLE h, DWORD ms = kLongWait) { return ::WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
 
@@ -67,10 +67,10 @@ public:
     volatile LONG workCalls = 0;
     bool apartmentOk = false;
     HRESULT selfStopResult = E_PENDING;
-    UniqueHandle startGate = NewEvent();
-    UniqueHandle workGate = NewEvent();
-    UniqueHandle worked = NewEvent();
-    UniqueHandle exited = NewEvent();
+    testing_support::Event startGate{testing_support::Event::Manual};
+    testing_support::Event workGate{testing_support::Event::Manual};
+    testing_support::Event worked{testing_support::Event::Manual};
+    testing_support::Event exited{testing_support::Event::Manual};
 };
 
 TEST(HbxThread, StopOnAnIdleObjectChangesNothing) {
@@ -166,7 +166,7 @@ TEST(HbxThread, AKeeperHoldsTheObjectUntilTheThreadsLastUseOfIt) {
     struct Keeper : brim::CThreadKeeper {
         volatile LONG keeps = 0;
         ProbeThread *owned = nullptr;
-        UniqueHandle released = NewEvent();
+        testing_support::Event released{testing_support::Event::Manual};
         DWORD releasedOn = 0;
         void KeepForThread() override { ::InterlockedIncrement(&keeps); }
         void ReleaseFromThread() override {
@@ -226,8 +226,8 @@ public:
 
     LONG auxCalls = 0, timeoutCalls = 0, workCalls = 0, depth = 0;
     bool recursed = false;
-    UniqueHandle timedOut = NewEvent();
-    UniqueHandle exited = NewEvent();
+    testing_support::Event timedOut{testing_support::Event::Manual};
+    testing_support::Event exited{testing_support::Event::Manual};
 };
 
 TEST(HbxThread, BaseHandlersEndWithoutRecursion) {

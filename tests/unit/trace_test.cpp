@@ -31,8 +31,6 @@ protected:
         brim::trace::Reload();
         DevinfoFixture::TearDown();
     }
-    UniqueHandle called_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-    bool WaitForLibraryCall() { return WaitForSingleObject(called_.get(), 10000) == WAIT_OBJECT_0; }
 };
 
 std::vector<std::string> Reasons(const std::vector<Json> &lines) {
@@ -45,7 +43,7 @@ std::vector<std::string> Reasons(const std::vector<Json> &lines) {
 
 TEST_F(TraceDeviceManagementSerial, LoadCallsUnloadAndReloadByRequest) {
     PinnedSimulator sim;
-    sim.SetNotifyEvent(called_.get());
+    WatchLibraryCalls(sim);
     TraceCapture trace("steps");
     brim::trace::Reload();
 
@@ -264,8 +262,7 @@ TEST_F(TraceWriter, TheWriterThreadWritesABufferedLineWithinItsInterval) {
     BRIM_TRACE(brim::trace::kSteps, "waiting");
     // No flush: only the writer can write it. Awaited with a bound far
     // beyond the interval, for a busy machine.
-    const DWORD deadline = GetTickCount() + 20000;
-    while (trace.Events("waiting").empty() && GetTickCount() < deadline) Sleep(5);
+    testing_support::AwaitCondition([&] { return !trace.Events("waiting").empty(); }, 20000);
     EXPECT_EQ(1u, trace.Events("waiting").size());
 }
 

@@ -7,60 +7,24 @@
 #include <cstdint>
 
 #include "codes.h"
+#include "common/product_key.h"
+#include "zvx_layout.h"
 
 namespace brimctl {
 
 namespace {
 
-// The structures as the device-management library fills them (x64).
-struct Connection {
-    uint32_t connectionId;
-    uint32_t media;
-    const wchar_t *text1;
-    const wchar_t *text2;
-    uint32_t state;
-    uint32_t reserved;
-};
-static_assert(sizeof(Connection) == 32, "connection entry");
+using zvx::ConnectionEntry;
+using zvx::DeviceRecord;
+using zvx::GeneralInfo;
+using zvx::PropertyEntry;
+using zvx::PropertyRequest;
+using zvx::kApiVersion;
+using zvx::kInfoGeneral;
+using zvx::kInfoProperties;
+using zvx::kPropertyFolder;
+using zvx::kPropertyValue;
 
-struct DeviceRecord {
-    const wchar_t *texts[4];
-    uint32_t connectionCount;
-    uint32_t reserved;
-    Connection *connections;
-};
-static_assert(sizeof(DeviceRecord) == 48, "device record");
-
-struct GeneralInfo {
-    uint32_t reserved;
-    uint32_t deviceType;
-    const wchar_t *texts[3];
-    uint32_t values[2];
-};
-static_assert(sizeof(GeneralInfo) == 40, "general information");
-
-struct PropertyEntry {
-    uint32_t size;
-    uint32_t kind;
-    const wchar_t *name;
-    uint32_t status;
-    uint32_t reserved;
-    BSTR value;
-};
-static_assert(sizeof(PropertyEntry) == 32, "property entry");
-
-struct PropertyRequest {
-    uint32_t size;
-    uint32_t count;
-    PropertyEntry *entries;
-};
-static_assert(sizeof(PropertyRequest) == 16, "property request header");
-
-constexpr uint32_t kInfoGeneral = 0x10000;
-constexpr uint32_t kInfoProperties = 0x1000000;
-constexpr uint32_t kKindValue = 1;
-constexpr uint32_t kKindFolder = 0x507004;
-constexpr uint32_t kApiVersion = 30;
 constexpr uint32_t kMaxConnections = 64;  // more is not a device record but a bad pointer
 
 using InitializeFn = HRESULT(WINAPI *)(uint32_t, void *);
@@ -100,7 +64,7 @@ public:
     Library() {
         char path[260] = {};
         HKEY key = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmark\\API\\", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, brim::kProductKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
             DWORD size = sizeof path - 1;
             if (RegQueryValueExA(key, "KORAPI64", nullptr, nullptr, reinterpret_cast<BYTE *>(path), &size) ==
                 ERROR_SUCCESS)
@@ -136,9 +100,9 @@ Value DeviceValue(const DeviceRecord &record) {
     v.Add("connection_count", Value::Number(record.connectionCount));
     Value connections = Value::Array();
     const uint32_t count = record.connectionCount > kMaxConnections ? kMaxConnections : record.connectionCount;
-    if (record.connections && !IsBadReadPtr(record.connections, sizeof(Connection) * count)) {
+    if (record.connections && !IsBadReadPtr(record.connections, sizeof(ConnectionEntry) * count)) {
         for (uint32_t i = 0; i < count; ++i) {
-            const Connection &c = record.connections[i];
+            const ConnectionEntry &c = record.connections[i];
             Value entry = Value::Object();
             entry.Add("connection_id", Value::Hex(c.connectionId, 8));
             entry.Add("media", Value::Number(c.media));
@@ -159,14 +123,14 @@ std::vector<PropertyEntry> PropertySet(uint32_t deviceType) {
         return PropertyEntry{sizeof(PropertyEntry), kind, name, 0, 0, nullptr};
     };
     if (deviceType == 0x1000001)
-        return {entry(L"Generation", kKindValue),       entry(L"QELAPI_CellularSystem", kKindValue),
-                entry(L"QELAPI_MSGServer", kKindValue), entry(L"QELAPI_CalendarServer", kKindValue),
-                entry(L"MMSMaxSize", kKindValue),       entry(L"Applications", kKindFolder),
-                entry(L"Games", kKindFolder),           entry(L"SystemDrive", kKindFolder),
-                entry(L"Messages", kKindFolder),        entry(L"Bookmarks", kKindFolder),
+        return {entry(L"Generation", kPropertyValue),       entry(L"QELAPI_CellularSystem", kPropertyValue),
+                entry(L"QELAPI_MSGServer", kPropertyValue), entry(L"QELAPI_CalendarServer", kPropertyValue),
+                entry(L"MMSMaxSize", kPropertyValue),       entry(L"Applications", kPropertyFolder),
+                entry(L"Games", kPropertyFolder),           entry(L"SystemDrive", kPropertyFolder),
+                entry(L"Messages", kPropertyFolder),        entry(L"Bookmarks", kPropertyFolder),
                 PropertyEntry{}};
     if (IsSupportedType(deviceType))
-        return {entry(L"WSU_BkMkSupported", kKindValue), entry(L"PB_Sync", kKindValue), PropertyEntry{}};
+        return {entry(L"WSU_BkMkSupported", kPropertyValue), entry(L"PB_Sync", kPropertyValue), PropertyEntry{}};
     return {};
 }
 
@@ -266,7 +230,7 @@ bool PrintInventory(Context &context, const DeviceChoice &choice) {
                 const PropertyEntry &e = entries[i];
                 Value p = Value::Object();
                 p.Add("name", TextOf(e.name));
-                p.Add("kind", Value::Text(e.kind == kKindFolder ? "folder" : "value"));
+                p.Add("kind", Value::Text(e.kind == kPropertyFolder ? "folder" : "value"));
                 if (SUCCEEDED(hr)) {
                     p.Add("status", Value::Hex(e.status, 8));
                     p.Add("value", e.status == 0 ? BstrOf(e.value) : Value::Null());

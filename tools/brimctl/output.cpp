@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "codes.h"
+#include "common/json_text.h"
 
 namespace brimctl {
 
@@ -79,23 +80,7 @@ std::string HexText(uint64_t n, int digits) {
 
 std::string JsonString(const std::string &s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04X", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
+    brim::AppendJsonEscaped(out, s.data(), s.size());
     return out + "\"";
 }
 

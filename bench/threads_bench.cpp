@@ -1,7 +1,8 @@
-// What the handle lifetime costs when handles are used side by side: sends on
-// four handles from four threads against four raw connections driven the same
-// way. Through the DLL only, as an application links it (the registry lookup
-// as live handles grow is core_bench's).
+// Sends from several threads at once, through the DLL: n threads on one
+// handle against one thread (and the simulator's own scaling on one raw
+// connection), and sends on four handles from four threads against four raw
+// connections driven the same way (the registry lookup as live handles grow
+// is registry_bench's).
 #include <windows.h>
 #include <objbase.h>
 
@@ -84,20 +85,61 @@ void BenchFourHandles(const Options &o, IBrimSimControl *sim) {
     }
 }
 
+void BenchConcurrency(const Options &o, IBrimSimControl *sim) {
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    RawConnection raw;
+    if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK || FAILED(raw.Open(nullptr))) {
+        PrintNote("concurrency: set-up failed");
+        return;
+    }
+    Wire w = CaptureWire(sim, h, BRIMAPI_MSG_0402);
+    PrebuiltRequest request(w.body);
+    volatile LONG failures = 0;
+    const int count = o.Batch(1500);
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    for (int threads : {2, 4}) {
+        for (int side = 0; side < 2; ++side) {
+            IBrimService *baseline = side ? raw.service() : nullptr;
+            Sender sender;
+            sender.handle = h;
+            sender.raw = baseline;
+            sender.wire = &w;
+            sender.request = request.get();
+            sender.count = count;
+            sender.failures = &failures;
+            std::vector<double> ratios, rates, singles;
+            for (int r = 0; r < o.rounds; ++r) {
+                const double one = AggregateRate(sim, {sender});
+                const double many = AggregateRate(sim, std::vector<Sender>(threads, sender));
+                ratios.push_back(many / one);
+                rates.push_back(many);
+                singles.push_back(one);
+            }
+            Row row;
+            row.name = std::to_string(threads) + "-thread sends 0x402 on one " +
+                       (side ? "raw connection (the simulator's own scaling)" : "handle") + ", vs 1 thread";
+            row.ratio = Summarise(ratios);
+            row.library = PerSecond(Summarise(rates).median);
+            row.baseline = PerSecond(Summarise(singles).median) + " (1 thread)";
+            if (threads == 4 && !side && info.dwNumberOfProcessors >= 4) {
+                row.JudgeBy(Target::FourThreadSends);
+            }
+            PrintRow(row);
+        }
+    }
+    if (failures) PrintNote(std::to_string(failures) + " concurrent sends failed");
+    PrintNote(std::to_string(info.dwNumberOfProcessors) + " processors");
+    raw.Close();
+    BRIMAPI_CloseHandle(h);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    const Options o = ParseOptions(argc, argv);
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    PrintHeader();
-    if (o.Wants("handles")) {
-        BRIMAPI_Initialize(BRIMAPI_VERSION);
-        ComPtr<IBrimSimControl> sim = ResetSimulator();
-        if (!sim) return 1;
-        BenchFourHandles(o, sim.Get());
-        sim->Reset();
-        BRIMAPI_Terminate();
-    }
-    CoUninitialize();
-    return 0;
+    return RunThroughLibrary(argc, argv, [](const Options &o, IBrimSimControl *sim) {
+        if (o.Wants("concurrency")) BenchConcurrency(o, sim);
+        if (o.Wants("handles")) BenchFourHandles(o, sim);
+    });
 }

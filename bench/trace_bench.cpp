@@ -1,0 +1,71 @@
+// The library's trace: Send+Free with the trace at each level against the
+// trace off, in the same process and the same rounds.
+#include <windows.h>
+#include <objbase.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "brimapi.h"
+#include "library_sends.h"
+#include "raw_service.h"
+#include "send_request.h"
+
+using namespace bench;
+
+namespace {
+
+// The library's trace: off it is one compare per exported call; the rows
+// show what switching it on to a file costs against it, at each level (every
+// call; its steps too; the wire's bodies too): the lines are buffered and
+// written by the trace's own thread.
+void BenchTrace(const Options &o, IBrimSimControl *sim) {
+    char folder[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, folder);
+    const std::string file = std::string(folder) + "trace_bench.jsonl";
+    auto setTrace = [&](const char *level) {
+        SetEnvironmentVariableA("BRIMAPI_TRACE", level);
+        SetEnvironmentVariableA("BRIMAPI_TRACE_FILE", file.c_str());
+        BRIMAPI_Initialize(BRIMAPI_VERSION);  // reads the settings again
+        BRIMAPI_Terminate();                  // one user less, the handle stays
+    };
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
+        PrintNote("trace: the open failed");
+        return;
+    }
+    int failures = 0;
+    const int n = o.Batch(500);
+    LibrarySends(sim, h, BRIMAPI_MSG_0402, o.Batch(50), &failures);  // warm-up
+    for (const char *level : {"calls", "steps", "wire"}) {
+        const bool calls = std::strcmp(level, "calls") == 0;
+        Row row = MeasureTime(
+            std::string("Send+Free 0x402, trace on (") + level + ", to a file) vs off", o.rounds,
+            calls ? Target::TraceOn : Target::TraceLevel,
+            [&] {
+                setTrace(level);
+                const double t = LibrarySends(sim, h, BRIMAPI_MSG_0402, n, &failures);
+                setTrace("0");
+                return t;
+            },
+            [&] { return LibrarySends(sim, h, BRIMAPI_MSG_0402, n, &failures); });
+        PrintRow(row);
+        if (failures) PrintNote(std::to_string(failures) + " sends failed in " + row.name);
+    }
+    SetEnvironmentVariableA("BRIMAPI_TRACE", nullptr);
+    SetEnvironmentVariableA("BRIMAPI_TRACE_FILE", nullptr);
+    BRIMAPI_CloseHandle(h);
+    DeleteFileA(file.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    return RunThroughLibrary(argc, argv, [](const Options &o, IBrimSimControl *sim) {
+        if (o.Wants("trace")) BenchTrace(o, sim);
+    });
+}
