@@ -185,6 +185,10 @@ std::vector<Row> Rows() {
                 w.sim->control()->ClearFailures();
                 return r;
             }),
+        ROW(BRIMAPI_OpenHandle, BRIMAPI_E_OUT_OF_MEMORY,
+            "no thread, event or memory for the open: the open's resource tests (OpenResources) take each away "
+            "through the DLL's imports",
+            nullptr),
         ROW(BRIMAPI_OpenHandle, BRIMAPI_E_NO_SERVICE_INTERFACE,
             "no test makes it: no interface for the calling thread, which the simulators always give", nullptr),
         ROW(BRIMAPI_OpenHandle, BRIMAPI_E_UNEXPECTED, "a service code outside the translation",

@@ -176,11 +176,13 @@ int Fault(SimSession &sim) {
         InterlockedExchange(&g_entered, 0);
         ResetEvent(g_faultHeld);
         ResetEvent(g_faultDone);
-        DWORD old = 0;
-        VirtualProtect(g_tablePage, 4096, PAGE_NOACCESS, &old);
         BRIMAPI_HANDLE h = OpenOne();
         if (h == nullptr) return kOpenFailed;
-        BRIMAPI_RegisterNotificationIF(h, BRIMAPI_NTF_REGISTER, &object);
+        // Registered while its table reads (the registration refuses one
+        // that does not), then the table's page made to fault once.
+        if (BRIMAPI_RegisterNotificationIF(h, BRIMAPI_NTF_REGISTER, &object) != BRIMAPI_S_OK) return kOpenFailed;
+        DWORD old = 0;
+        VirtualProtect(g_tablePage, 4096, PAGE_NOACCESS, &old);
         ULONG first = 0;
         sim.control()->EmitNumbered(0x6FF, 1, &first);
         if (WaitForSingleObject(g_faultHeld, 30000) != WAIT_OBJECT_0) return kNoDelivery;
