@@ -15,7 +15,9 @@ HRESULT BytesToVariant(VARIANT *variant, uint32_t size, const uint8_t *bytes) {
                 !IsValidPointer(bytes) || (size != 0 && !IsReadable(bytes, size)));
 
     SAFEARRAY *array = ::SafeArrayCreateVector(VT_UI1, 0, size);
-    THROW_HR_IF(BRIMAPI_E_OUT_OF_MEMORY, array == nullptr);
+    // The array's failure is answered, not raised: the send passes the code
+    // on as its own.
+    if (array == nullptr) return Hr(BRIMAPI_E_OUT_OF_MEMORY);
     void *data = nullptr;
     const HRESULT hr = ::SafeArrayAccessData(array, &data);
     if (FAILED(hr)) {

@@ -43,10 +43,8 @@ HRESULT Guarded(Body &&body) noexcept {
     };
     try {
         return SehCall(thunk, const_cast<void *>(static_cast<const void *>(&body)));
-    } catch (const ResultError &e) {
-        return e.code;
     } catch (...) {
-        return kUnexpected;
+        return CaughtResult();
     }
 }
 
