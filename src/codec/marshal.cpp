@@ -4,6 +4,7 @@
 #include <new>
 
 #include "codec/record_memory.h"
+#include "common/owners.h"
 #include "common/result.h"
 #include "common/validate.h"
 
@@ -14,20 +15,19 @@ HRESULT BytesToVariant(VARIANT *variant, uint32_t size, const uint8_t *bytes) {
     THROW_HR_IF(BRIMAPI_E_INVALID_POINTER,
                 !IsValidPointer(bytes) || (size != 0 && !IsReadable(bytes, size)));
 
-    SAFEARRAY *array = ::SafeArrayCreateVector(VT_UI1, 0, size);
-    THROW_HR_IF(BRIMAPI_E_OUT_OF_MEMORY, array == nullptr);
+    UniqueSafeArray array(::SafeArrayCreateVector(VT_UI1, 0, size));
+    // The array's failure is answered, not raised: the send passes the code
+    // on as its own.
+    if (!array) return Hr(BRIMAPI_E_OUT_OF_MEMORY);
     void *data = nullptr;
-    const HRESULT hr = ::SafeArrayAccessData(array, &data);
-    if (FAILED(hr)) {
-        ::SafeArrayDestroy(array);
-        return hr;
-    }
+    const HRESULT hr = ::SafeArrayAccessData(array.get(), &data);
+    if (FAILED(hr)) return hr;
     if (size != 0) std::memcpy(data, bytes, size);
-    ::SafeArrayUnaccessData(array);
+    ::SafeArrayUnaccessData(array.get());
 
     ::VariantInit(variant);
     V_VT(variant) = VT_ARRAY | VT_UI1;
-    V_ARRAY(variant) = array;
+    V_ARRAY(variant) = array.release();
     return hr;
 }
 

@@ -12,8 +12,6 @@
 
 namespace brim {
 
-void ThrowOutOfMemory() { ThrowBadAlloc(); }
-
 // ---- CMsgBase -------------------------------------------------------------
 
 void CMsgBase::Reset() {

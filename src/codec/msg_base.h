@@ -9,7 +9,8 @@
 //
 // Reads never fail: past the end they yield zeros and leave the position
 // alone, so a short payload reads as zeros for its missing fields. Writes and
-// the allocating reads throw std::bad_alloc when memory runs out.
+// the allocating reads raise the library's out-of-memory failure
+// (ThrowOutOfMemory, common/result.h) when memory runs out.
 #pragma once
 
 #include <windows.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 
 #include "codec/byte_buffer.h"
+#include "common/result.h"
 
 namespace brim {
 
@@ -125,9 +127,5 @@ private:
     uint16_t id_ = 0xFFFF;
     uint16_t length_ = 0;
 };
-
-// Raises the library's out-of-memory failure (it ends a conversion as
-// BRIMAPI_E_UNEXPECTED).
-[[noreturn]] void ThrowOutOfMemory();
 
 }  // namespace brim

@@ -45,12 +45,8 @@ HRESULT Guarded(Body &&body) noexcept {
     };
     try {
         return SehCall(thunk, const_cast<void *>(static_cast<const void *>(&body)));
-    } catch (const ResultError &e) {
-        return e.code;
-    } catch (const std::bad_alloc &) {
-        return Hr(BRIMAPI_E_OUT_OF_MEMORY);
     } catch (...) {
-        return kUnexpected;
+        return CaughtResult();
     }
 }
 

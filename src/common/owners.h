@@ -73,11 +73,16 @@ struct FreeLibraryFn {
 struct SysFreeStringFn {
     void operator()(BSTR s) const { ::SysFreeString(s); }
 };
+struct SafeArrayDestroyFn {
+    void operator()(SAFEARRAY *a) const { ::SafeArrayDestroy(a); }
+};
 
 using UniqueHandle = UniqueValue<HANDLE, nullptr, CloseHandleFn>;  // events, threads
 using UniqueHKey = UniqueValue<HKEY, nullptr, RegCloseKeyFn>;
 using UniqueModule = UniqueValue<HMODULE, nullptr, FreeLibraryFn>;
 using UniqueBstr = UniqueValue<BSTR, nullptr, SysFreeStringFn>;
+// An array until a VARIANT takes it over (release()).
+using UniqueSafeArray = UniqueValue<SAFEARRAY *, nullptr, SafeArrayDestroyFn>;
 
 // A VARIANT cleared when it goes out of scope.
 class UniqueVariant {

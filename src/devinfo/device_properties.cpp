@@ -24,7 +24,7 @@ public:
         uint32_t count = 0;
         while (entries[count].size != 0) ++count;
         header_ = static_cast<ZvxPropertyRequest *>(::HeapAlloc(::GetProcessHeap(), 0, sizeof(ZvxPropertyRequest)));
-        if (!header_) throw std::bad_alloc();
+        if (!header_) ThrowOutOfMemory();
         *header_ = ZvxPropertyRequest{sizeof(ZvxPropertyRequest), count, entries};
     }
     ~PropertyRequest() {

@@ -28,7 +28,7 @@ inline void CopyText(UniqueBstr &target, const wchar_t *text) {
         return;
     }
     BSTR copy = ::SysAllocString(text);
-    if (!copy) ThrowBadAlloc();
+    if (!copy) ThrowOutOfMemory();
     target.reset(copy);
 }
 
@@ -38,7 +38,7 @@ inline void ConcatText(UniqueBstr &target, const wchar_t *prefix, const wchar_t 
     UINT a = static_cast<UINT>(::lstrlenW(prefix));
     UINT b = static_cast<UINT>(::lstrlenW(text));
     BSTR copy = ::SysAllocStringLen(nullptr, a + b);
-    if (!copy) ThrowBadAlloc();
+    if (!copy) ThrowOutOfMemory();
     ::CopyMemory(copy, prefix, a * sizeof(wchar_t));
     ::CopyMemory(copy + a, text, b * sizeof(wchar_t));
     target.reset(copy);

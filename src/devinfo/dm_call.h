@@ -49,6 +49,6 @@ DmOutcome CallDeviceManagement(const char *name, DmInvocation &invocation) BRIM_
 
 // Loader lock held, library loaded: closes a handle of the library that
 // could not be given out.
-void CloseUnrecordedHandle(ZvxHandle handle);
+void CloseUnrecordedHandle(ZvxHandle handle) BRIM_REQUIRES(g_loaderLock);
 
 }  // namespace brim::detail

@@ -213,7 +213,6 @@ DmOutcome CallDeviceManagement(const char *name, DmInvocation &invocation) {
 
 void CloseUnrecordedHandle(ZvxHandle handle) {
     // Reached from a call's crossing, inside CallDeviceManagement's lock.
-    g_loaderLock.AssertHeld();
     if (const auto close = Lookup<CloseFn>("ZVXCloseDM")) Guarded([&] { return close(handle); });
 }
 

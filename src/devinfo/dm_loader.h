@@ -28,11 +28,11 @@ namespace brim {
 
 // Makes sure the library is loaded and initialised and counts one use. The
 // use is counted whatever the result; the caller releases once in any case.
-HRESULT AcquireDeviceManagement(uint32_t version, void *reserved);
+HRESULT AcquireDeviceManagement(uint32_t version, void *reserved) BRIM_EXCLUDES(detail::g_loaderLock);
 
 // Drops one use; the last release terminates and frees the library and stops
 // the monitor. BRIMAPI_E_NOT_INITIALIZED when no use is counted.
-HRESULT ReleaseDeviceManagement(void *reserved);
+HRESULT ReleaseDeviceManagement(void *reserved) BRIM_EXCLUDES(detail::g_loaderLock);
 
 // Internal steps of the two operations above, exposed for their tests.
 // Loading is called with the loader lock held and no module loaded.
@@ -51,12 +51,12 @@ constexpr char kReloadRequestEventName[] = "Global\\8427ACED-9495-4cb7-A13D-B980
 // Observation points for tests: the loaded module (null when none), the use
 // counter, and a duplicate of the running monitor thread's handle (null when
 // none runs; the caller closes it).
-HMODULE LoadedDeviceManagementModule();
-uint32_t DeviceManagementUseCount();
-HANDLE DuplicateMonitorThreadHandle();
+HMODULE LoadedDeviceManagementModule() BRIM_EXCLUDES(detail::g_loaderLock);
+uint32_t DeviceManagementUseCount() BRIM_EXCLUDES(detail::g_loaderLock);
+HANDLE DuplicateMonitorThreadHandle() BRIM_EXCLUDES(detail::g_loaderLock);
 // The number of the current load (0 before the first); tokens of other
 // loads are refused.
-uint64_t DeviceManagementLoad();
+uint64_t DeviceManagementLoad() BRIM_EXCLUDES(detail::g_loaderLock);
 
 namespace detail {
 // Makes the loader behave as on a system whose loader cannot restrict its

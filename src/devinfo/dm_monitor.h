@@ -12,6 +12,7 @@
 
 #include "common/library_thread.h"
 #include "common/owners.h"
+#include "devinfo/dm_call.h"
 
 namespace brim::detail {
 
@@ -20,7 +21,7 @@ enum class MonitorRequest { Unload, Reload };
 // The loader's handling of one request (dm_loader.cpp): takes the loader
 // lock, handles the request, resets the event before leaving the lock.
 // False when the reset fails (the monitor then ends).
-bool HandleMonitorRequest(MonitorRequest request, HANDLE event);
+bool HandleMonitorRequest(MonitorRequest request, HANDLE event) BRIM_EXCLUDES(g_loaderLock);
 
 // A running monitor, as its starter records it.
 struct MonitorHandles {

@@ -13,8 +13,8 @@ struct Session {
     uint64_t load;
 };
 
-std::map<uintptr_t, Session> g_sessions;
-uintptr_t g_lastToken = 0;
+std::map<uintptr_t, Session> g_sessions BRIM_GUARDED_BY(g_loaderLock);
+uintptr_t g_lastToken BRIM_GUARDED_BY(g_loaderLock) = 0;
 
 // Tokens lie outside every address a process can use, so one handed to the
 // library by mistake faults at once instead of naming something.

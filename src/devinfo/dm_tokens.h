@@ -6,14 +6,15 @@
 // loaded now and gives BRIMAPI_E_NOT_INITIALIZED, as a call after an unload
 // does. ZVXCloseDM forgets the token either way.
 //
-// All of these run with the loader lock held (from the loader's one road
-// into the library, dm_call.h).
+// The token table is guarded by the loader lock, and all of these run with
+// it held (from the loader's one road into the library, dm_call.h).
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 
+#include "devinfo/dm_call.h"
 #include "devinfo/dm_types.h"
 
 namespace brim::detail {
@@ -22,10 +23,11 @@ namespace brim::detail {
 // BRIMAPI_E_NOT_INITIALIZED for a token of another load, one closed already
 // or one never given out. With forget, the token is forgotten whatever the
 // answer.
-HRESULT HandleOfToken(ZvxHandle token, uint64_t currentLoad, bool forget, ZvxHandle *handle);
+HRESULT HandleOfToken(ZvxHandle token, uint64_t currentLoad, bool forget, ZvxHandle *handle)
+    BRIM_REQUIRES(g_loaderLock);
 
 // A new token of the current load for a handle the library gave out; null
 // when it cannot be recorded.
-ZvxHandle NewToken(ZvxHandle handle, uint64_t currentLoad);
+ZvxHandle NewToken(ZvxHandle handle, uint64_t currentLoad) BRIM_REQUIRES(g_loaderLock);
 
 }  // namespace brim::detail

@@ -24,10 +24,10 @@ template <class T>
 struct Crossing {
     using Type = T;
     T value;
-    HRESULT Enter(uint64_t) { return S_OK; }
+    HRESULT Enter(uint64_t) BRIM_REQUIRES(detail::g_loaderLock) { return S_OK; }
     T Passed() const { return value; }
     T Traced() const { return value; }
-    HRESULT Leave(HRESULT result, uint64_t) { return result; }
+    HRESULT Leave(HRESULT result, uint64_t) BRIM_REQUIRES(detail::g_loaderLock) { return result; }
 };
 
 // A token in: the library sees the handle it stands for.
@@ -36,10 +36,12 @@ struct Crossing<ZvxHandle> {
     using Type = ZvxHandle;
     ZvxHandle value;
     ZvxHandle handle = nullptr;
-    HRESULT Enter(uint64_t load) { return detail::HandleOfToken(value, load, false, &handle); }
+    HRESULT Enter(uint64_t load) BRIM_REQUIRES(detail::g_loaderLock) {
+        return detail::HandleOfToken(value, load, false, &handle);
+    }
     ZvxHandle Passed() const { return handle; }
     ZvxHandle Traced() const { return value; }
-    HRESULT Leave(HRESULT result, uint64_t) { return result; }
+    HRESULT Leave(HRESULT result, uint64_t) BRIM_REQUIRES(detail::g_loaderLock) { return result; }
 };
 
 // The token ZVXCloseDM closes: forgotten whatever the call gives.
@@ -51,10 +53,12 @@ struct Crossing<ClosedToken> {
     using Type = ZvxHandle;
     ClosedToken value;
     ZvxHandle handle = nullptr;
-    HRESULT Enter(uint64_t load) { return detail::HandleOfToken(value.token, load, true, &handle); }
+    HRESULT Enter(uint64_t load) BRIM_REQUIRES(detail::g_loaderLock) {
+        return detail::HandleOfToken(value.token, load, true, &handle);
+    }
     ZvxHandle Passed() const { return handle; }
     ZvxHandle Traced() const { return value.token; }
-    HRESULT Leave(HRESULT result, uint64_t) { return result; }
+    HRESULT Leave(HRESULT result, uint64_t) BRIM_REQUIRES(detail::g_loaderLock) { return result; }
 };
 
 // ZVXOpenDM's out handle: the library's handle is given out as a new token
@@ -66,10 +70,10 @@ struct Crossing<ZvxHandle *> {
     using Type = ZvxHandle *;
     ZvxHandle *value;
     ZvxHandle opened = nullptr;
-    HRESULT Enter(uint64_t) { return S_OK; }
+    HRESULT Enter(uint64_t) BRIM_REQUIRES(detail::g_loaderLock) { return S_OK; }
     ZvxHandle *Passed() { return value ? &opened : nullptr; }
     ZvxHandle *Traced() const { return value; }
-    HRESULT Leave(HRESULT result, uint64_t load) {
+    HRESULT Leave(HRESULT result, uint64_t load) BRIM_REQUIRES(detail::g_loaderLock) {
         if (!value) return result;
         *value = nullptr;
         if (FAILED(result)) return result;
@@ -86,9 +90,11 @@ class Arguments final : public detail::DmInvocation {
 public:
     explicit Arguments(Params... args) : crossings_{Crossing<Params>{args}...} {}
 
-    HRESULT Enter(uint64_t load) override {
+    HRESULT Enter(uint64_t load) BRIM_REQUIRES(detail::g_loaderLock) override {
         HRESULT hr = S_OK;
-        std::apply([&](auto &...c) { ((hr = SUCCEEDED(hr) ? c.Enter(load) : hr), ...); }, crossings_);
+        std::apply([&](auto &...c) BRIM_REQUIRES(detail::g_loaderLock) {
+            ((hr = SUCCEEDED(hr) ? c.Enter(load) : hr), ...);
+        }, crossings_);
         return hr;
     }
     HRESULT Invoke(FARPROC function) override {
@@ -96,8 +102,10 @@ public:
         auto target = reinterpret_cast<Function>(reinterpret_cast<void *>(function));
         return std::apply([&](auto &...c) { return target(c.Passed()...); }, crossings_);
     }
-    HRESULT Leave(HRESULT result, uint64_t load) override {
-        std::apply([&](auto &...c) { ((result = c.Leave(result, load)), ...); }, crossings_);
+    HRESULT Leave(HRESULT result, uint64_t load) BRIM_REQUIRES(detail::g_loaderLock) override {
+        std::apply([&](auto &...c) BRIM_REQUIRES(detail::g_loaderLock) {
+            ((result = c.Leave(result, load)), ...);
+        }, crossings_);
         return result;
     }
     const std::tuple<Crossing<Params>...> &crossings() const { return crossings_; }

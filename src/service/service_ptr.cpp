@@ -122,7 +122,7 @@ HRESULT CServicePtr::Destroy() {
         ReleaseObjects();
     // A worker left to end by itself still uses all of this.
     if (hr != S_OK) return hr;
-    worker_.ForgetCalls();
+    worker_.ClearCallAbandoned();
     workerMode_ = false;
     return hr;
 }

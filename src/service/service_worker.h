@@ -5,15 +5,30 @@
 // its owner's business (CWorkerTask); the worker gives the thread, the table
 // and the hand-over of a call from an application thread.
 //
-// The table is the process's one object, and every call into it (register,
-// fetch, revoke) is made under one lock of the process. The platform's
-// marshalling behind the table is not safe when those calls run at the same
-// time for different objects: under Wine, several workers registering and
-// revoking while application threads fetch free the same blocks twice and
-// fault inside the registration, with the service's objects and with plain
-// objects alike (tests/integration/child/git_control_child.cpp makes the
-// same calls without the library); with every call serialised, none of that
-// happens. Serialising only registrations, or only fetches, is not enough.
+// The table lock. The table is the process's one object, and every call into
+// it (register, fetch, revoke) is made under one lock of the process. The
+// platform's marshalling behind the table is not safe when those calls run
+// at the same time for different objects: under Wine, several workers
+// registering and revoking while application threads fetch free the same
+// blocks twice and fault inside the registration, with the service's objects
+// and with plain objects alike (tests/integration/child/git_control_child.cpp
+// makes the same calls without the library); with every call serialised,
+// none of that happens. Serialising only registrations, or only fetches, is
+// not enough. The lock is held around the one table call and nothing else (a
+// fault inside it may still write its trace line under it, which takes only
+// the trace's own locks); it is never held while a method of the service is
+// called: a table call reaches only the platform's marshalling, and the
+// service's reference counting through it.
+//
+// The call records. A call an application thread hands to the worker
+// (Advise, Unadvise: CWorkerCall) is one record that the request owns
+// (hbx_async_operation.h, SubmitOwned). Answered in time, it comes back to
+// the caller, who reads the cookie and frees it. Abandoned past the bound
+// (the service holds the worker inside the call), it goes with the request
+// to the worker, which frees it once the call has returned and the worker
+// has written into it, or unrun when the worker ends first. Nothing of a
+// call stays with this object, so neither a close nor a worker that
+// outlives its bound leaves a record behind.
 #pragma once
 
 #include <windows.h>
@@ -34,8 +49,6 @@ struct CWorkerCall {
     uint32_t kind;
     IUnknown *sink;  // kAdvise: the sink to connect
     DWORD cookie;    // kAdvise: the connection's cookie out; kUnadvise: the one to cut
-    // The calls made before this one (see CServiceWorker::Call).
-    std::unique_ptr<CWorkerCall> earlier;
 };
 
 // What the worker runs for its owner, on the worker's thread.
@@ -55,7 +68,7 @@ protected:
 class CServiceWorker : public CHbxAsyncOperation<CWorkerCall> {
 public:
     explicit CServiceWorker(CWorkerTask &task);
-    // Stops the thread first: it uses the records and the table below.
+    // Stops the thread first: it uses the table below.
     ~CServiceWorker() override;
 
     // On the worker: registers object under iid; the cookie is written on
@@ -84,18 +97,15 @@ public:
 
     // Runs one call on the worker and waits for it, up to the worker's stop
     // time-out. cookieOut, when given, receives the call's cookie on success.
-    // Past the bound the call is abandoned to the worker and the result is
-    // HRESULT_FROM_WIN32(WAIT_TIMEOUT).
+    // Past the bound the call is abandoned to the worker (its record with it)
+    // and the result is HRESULT_FROM_WIN32(WAIT_TIMEOUT). BRIMAPI_E_UNEXPECTED
+    // when the record or its request cannot be allocated.
     HRESULT Call(CWorkerCall::Kind kind, IUnknown *sink, DWORD cookie, DWORD *cookieOut);
     // A call was abandoned past its bound: the service holds the worker, and
     // the bound has been spent on it already.
     bool CallAbandoned() const { return callAbandoned_; }
-    // Frees the record of every call made. Only once the thread has ended:
-    // a call that timed out may still be written to until then.
-    void ForgetCalls() {
-        calls_.reset();
-        callAbandoned_ = false;
-    }
+    // The worker has ended: a later start spends its bound anew.
+    void ClearCallAbandoned() { callAbandoned_ = false; }
 
     HRESULT OnThreadStart(DWORD threadId) override;
     HRESULT OnThreadExit(DWORD threadId) override;
@@ -108,8 +118,6 @@ private:
     ComPtr<IGlobalInterfaceTable> table_;
     HRESULT startResult_;
     bool callAbandoned_ = false;
-    // The last call made; each record holds the ones before it.
-    std::unique_ptr<CWorkerCall> calls_;
 };
 
 }  // namespace brim

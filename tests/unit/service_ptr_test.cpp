@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "common/guard.h"
 #include "service/service_ptr.h"
@@ -376,6 +377,118 @@ TEST(HbxAsyncOperation, SubmittedRequestsRunOnTheWorker) {
         EXPECT_EQ(worker.Stop(10000), S_OK);
     }
     EXPECT_NE(held.ranOn, 0u);
+}
+
+
+// Data a request owns (SubmitOwned): what happened to it is counted outside
+// it, since it may be freed on the worker.
+struct Tally {
+    volatile LONG ran = 0;
+    volatile LONG freed = 0;
+    volatile LONG freedWhileRunning = 0;
+};
+
+struct OwnedOperation {
+    HRESULT value = S_OK;
+    Tally *tally = nullptr;
+    HANDLE entered = nullptr;  // set when the operation begins
+    HANDLE gate = nullptr;     // the operation waits for it
+    ~OwnedOperation() { ::InterlockedIncrement(&tally->freed); }
+};
+
+class OwningWorker : public brim::CHbxAsyncOperation<OwnedOperation> {
+public:
+    ~OwningWorker() override { Stop(kDestructorStopTimeout); }
+    HRESULT ExecuteOperation(OwnedOperation *op) override {
+        if (op->entered != nullptr) ::SetEvent(op->entered);
+        if (op->gate != nullptr) ::WaitForSingleObject(op->gate, INFINITE);
+        // Still ours: freeing the data under a running operation is the
+        // fault the protocol exists to prevent.
+        if (op->tally->freed != 0) ::InterlockedIncrement(&op->tally->freedWhileRunning);
+        ::InterlockedIncrement(&op->tally->ran);
+        return op->value;
+    }
+};
+
+std::unique_ptr<OwnedOperation> Owned(HRESULT value, Tally &tally, HANDLE gate = nullptr, HANDLE entered = nullptr) {
+    auto op = std::make_unique<OwnedOperation>();
+    op->value = value;
+    op->tally = &tally;
+    op->gate = gate;
+    op->entered = entered;
+    return op;
+}
+
+// Whoever changes a request last frees it, with the data it owns: an
+// answered call gives the data back to its caller; an abandoned one leaves
+// it to the worker, which frees it once the operation has returned, or
+// without running it when it reaches it only after the abandon, or when the
+// worker ends before reaching it. Each is freed exactly once, and never under
+// a running operation.
+TEST(HbxAsyncOperation, OwnedDataGoesWithWhoeverChangesTheRequestLast) {
+    const HRESULT kTimedOut = HRESULT_FROM_WIN32(WAIT_TIMEOUT);
+    brim::UniqueHandle gate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    brim::UniqueHandle entered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Tally held, skipped, answered;
+    bool heldBegan = false;
+    {
+        OwningWorker worker;
+        std::unique_ptr<OwnedOperation> none;
+        EXPECT_EQ(worker.SubmitOwned(none, 50), kInvalidPointer);
+        ASSERT_EQ(worker.Start(), S_OK);
+
+        // Held inside the operation past its bound: abandoned, usually while
+        // it runs.
+        auto heldOp = Owned(8, held, gate.get(), entered.get());
+        EXPECT_EQ(worker.SubmitOwned(heldOp, 50), kTimedOut);
+        EXPECT_EQ(heldOp, nullptr) << "an abandoned request keeps its data";
+        heldBegan = ::WaitForSingleObject(entered.get(), 0) == WAIT_OBJECT_0;
+        // Queued behind it past its bound: abandoned before it ran, for the
+        // worker is held (when the held one began) or behind it.
+        auto skippedOp = Owned(9, skipped);
+        EXPECT_EQ(worker.SubmitOwned(skippedOp, 50), kTimedOut);
+        EXPECT_EQ(skippedOp, nullptr);
+        if (heldBegan) EXPECT_EQ(held.freed, 0) << "freed under the running operation";
+        ::SetEvent(gate.get());
+
+        // Answered: the data comes back to its caller, run and not freed.
+        auto answeredOp = Owned(10, answered);
+        EXPECT_EQ(worker.SubmitOwned(answeredOp, 60000), 10);
+        ASSERT_NE(answeredOp, nullptr);
+        EXPECT_EQ(answered.ran, 1);
+        EXPECT_EQ(answered.freed, 0);
+        // In queue order, both abandoned requests were settled before it.
+        EXPECT_EQ(held.freed, 1);
+        EXPECT_EQ(held.ran, heldBegan ? 1 : 0);
+        EXPECT_EQ(skipped.freed, 1);
+        EXPECT_EQ(skipped.ran, 0) << "an abandoned request that had not begun was run";
+        answeredOp.reset();
+        EXPECT_EQ(answered.freed, 1);
+        EXPECT_EQ(worker.Stop(10000), S_OK);
+    }
+    for (const Tally *t : {&held, &skipped, &answered}) {
+        EXPECT_EQ(t->freed, 1);
+        EXPECT_EQ(t->freedWhileRunning, 0);
+    }
+
+    // The worker ends before it reaches an abandoned request: the queue's
+    // drop frees it, unrun.
+    brim::UniqueHandle gate2(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Tally first, left;
+    {
+        OwningWorker worker;
+        ASSERT_EQ(worker.Start(), S_OK);
+        auto firstOp = Owned(1, first, gate2.get());
+        EXPECT_EQ(worker.SubmitOwned(firstOp, 50), kTimedOut);
+        auto leftOp = Owned(2, left);
+        EXPECT_EQ(worker.SubmitOwned(leftOp, 50), kTimedOut);
+        worker.RequestStop();
+        ::SetEvent(gate2.get());
+    }
+    EXPECT_EQ(first.freed, 1);
+    EXPECT_EQ(first.freedWhileRunning, 0);
+    EXPECT_EQ(left.freed, 1);
+    EXPECT_EQ(left.ran, 0);
 }
 
 }  // namespace
