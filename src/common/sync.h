@@ -37,7 +37,6 @@
 #define BRIM_RELEASE_SHARED(...) BRIM_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define BRIM_TRY_ACQUIRE(...) BRIM_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define BRIM_EXCLUDES(...) BRIM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define BRIM_ASSERT_CAPABILITY(lock) BRIM_THREAD_ANNOTATION(assert_capability(lock))
 #define BRIM_RETURN_CAPABILITY(lock) BRIM_THREAD_ANNOTATION(lock_returned(lock))
 // For the few places whose locking the analysis cannot follow (a lock taken
 // in one function and released in another by design); each says why.
@@ -101,15 +100,6 @@ public:
     void Enter() BRIM_ACQUIRE() { ::EnterCriticalSection(&section_); }
     void Leave() BRIM_RELEASE() { ::LeaveCriticalSection(&section_); }
     bool TryEnter() BRIM_TRY_ACQUIRE(true) { return ::TryEnterCriticalSection(&section_) != FALSE; }
-    // For code reached with the lock held through a path the analysis cannot
-    // follow (a call through a table of functions): from here on the lock
-    // counts as held. A debug build stops when the calling thread does not
-    // own it.
-    void AssertHeld() const BRIM_ASSERT_CAPABILITY(this) {
-#if !defined(NDEBUG)
-        if (reinterpret_cast<DWORD_PTR>(section_.OwningThread) != ::GetCurrentThreadId()) __builtin_trap();
-#endif
-    }
 
 private:
     CRITICAL_SECTION section_;
