@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "brimapi_results.h"
+#include "common/owners.h"
 #include "common/product_key.h"
 #include "common/sync.h"
 #include "common/trace_writer.h"
@@ -98,8 +99,9 @@ Settings ReadSettings() {
         s.writer.flushMs = CountVariable(kFlushVariable, s.writer.flushMs);
         return s;
     }
-    HKEY key = nullptr;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kTraceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return s;
+    UniqueHKey opened;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kTraceKey, 0, KEY_READ, opened.put()) != ERROR_SUCCESS) return s;
+    const HKEY key = opened.get();
     BYTE data[64] = {};
     DWORD type = 0, size = sizeof data - 1;
     if (::RegQueryValueExA(key, kLevelValue, nullptr, &type, data, &size) == ERROR_SUCCESS) {
@@ -119,7 +121,6 @@ Settings ReadSettings() {
     path[pathSize - 1] = '\0';
     s.writer.fileLimitKb = CountValue(key, kFileLimitValue, s.writer.fileLimitKb);
     s.writer.flushMs = CountValue(key, kFlushValue, s.writer.flushMs);
-    ::RegCloseKey(key);
     return s;
 }
 

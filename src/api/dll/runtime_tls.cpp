@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/sync.h"
+
 namespace {
 
 // What the compiler emits for each emulated variable (libgcc's
@@ -60,9 +62,9 @@ void FreeBlock(void *block) {
 }
 
 // The offsets given out so far and the threads that have blocks.
-SRWLOCK g_lock = SRWLOCK_INIT;
-uintptr_t g_lastOffset = 0;
-ThreadBlocks *g_threads = nullptr;
+brim::SlimLock g_lock;
+uintptr_t g_lastOffset BRIM_GUARDED_BY(g_lock) = 0;
+ThreadBlocks *g_threads BRIM_GUARDED_BY(g_lock) = nullptr;
 
 // Native thread-local storage: a slot of the loader's, per module.
 thread_local ThreadBlocks *t_blocks = nullptr;
@@ -76,13 +78,12 @@ thread_local ThreadBlocks *t_blocks = nullptr;
 uintptr_t OffsetOf(EmulatedVariable *variable) {
     uintptr_t offset = __atomic_load_n(&variable->loc.offset, __ATOMIC_ACQUIRE);
     if (offset != 0) return offset;
-    ::AcquireSRWLockExclusive(&g_lock);
+    brim::ExclusiveScope lock(g_lock);
     offset = variable->loc.offset;
     if (offset == 0) {
         offset = ++g_lastOffset;
         __atomic_store_n(&variable->loc.offset, offset, __ATOMIC_RELEASE);
     }
-    ::ReleaseSRWLockExclusive(&g_lock);
     return offset;
 }
 
@@ -92,11 +93,12 @@ ThreadBlocks *BlocksFor(uintptr_t offset) {
     if (blocks == nullptr) {
         blocks = static_cast<ThreadBlocks *>(Allocate(sizeof(ThreadBlocks)));
         if (blocks == nullptr) OutOfMemory();
-        ::AcquireSRWLockExclusive(&g_lock);
-        blocks->next = g_threads;
-        if (g_threads != nullptr) g_threads->previous = blocks;
-        g_threads = blocks;
-        ::ReleaseSRWLockExclusive(&g_lock);
+        {
+            brim::ExclusiveScope lock(g_lock);
+            blocks->next = g_threads;
+            if (g_threads != nullptr) g_threads->previous = blocks;
+            g_threads = blocks;
+        }
         t_blocks = blocks;
     }
     if (offset > blocks->count) {
@@ -141,16 +143,17 @@ void ThreadDetach() noexcept {
     ThreadBlocks *blocks = t_blocks;
     if (blocks == nullptr) return;
     t_blocks = nullptr;
-    ::AcquireSRWLockExclusive(&g_lock);
-    if (blocks->previous != nullptr) blocks->previous->next = blocks->next;
-    if (blocks->next != nullptr) blocks->next->previous = blocks->previous;
-    if (g_threads == blocks) g_threads = blocks->next;
-    ::ReleaseSRWLockExclusive(&g_lock);
+    {
+        brim::ExclusiveScope lock(g_lock);
+        if (blocks->previous != nullptr) blocks->previous->next = blocks->next;
+        if (blocks->next != nullptr) blocks->next->previous = blocks->previous;
+        if (g_threads == blocks) g_threads = blocks->next;
+    }
     FreeThreadBlocks(blocks);
 }
 
 void Unload() noexcept {
-    ::AcquireSRWLockExclusive(&g_lock);
+    brim::ExclusiveScope lock(g_lock);
     while (ThreadBlocks *blocks = g_threads) {
         g_threads = blocks->next;
         FreeThreadBlocks(blocks);
@@ -159,7 +162,6 @@ void Unload() noexcept {
     // this thread after this (in a destructor of the module's statics that
     // throws, which none does), it would get a fresh block, correct but not
     // given back.
-    ::ReleaseSRWLockExclusive(&g_lock);
     t_blocks = nullptr;
 }
 
