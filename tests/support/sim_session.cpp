@@ -80,8 +80,7 @@ bool DuringCall::Finish() {
     return ranInside_;
 }
 
-namespace {
-bool InProgress(IBrimSimControl *control, ULONG method) {
+bool CallInProgress(IBrimSimControl *control, ULONG method) {
     ULONG count = 0;
     if (FAILED(control->GetCallCount(&count))) return false;
     for (ULONG i = count; i-- > 0;) {
@@ -97,7 +96,6 @@ bool InProgress(IBrimSimControl *control, ULONG method) {
     }
     return false;
 }
-}  // namespace
 
 DWORD WINAPI DuringCall::Run(void *param) {
     auto *self = static_cast<DuringCall *>(param);
@@ -108,10 +106,10 @@ DWORD WINAPI DuringCall::Run(void *param) {
             // The call is logged when it starts; its result stays pending
             // until it ends.
             const bool started = testing_support::AwaitCondition(
-                [&] { return InProgress(control.Get(), self->method_); }, 10000);
+                [&] { return CallInProgress(control.Get(), self->method_); }, 10000);
             if (started) {
                 self->action_(control.Get());
-                self->ranInside_ = InProgress(control.Get(), self->method_);
+                self->ranInside_ = CallInProgress(control.Get(), self->method_);
             }
             control->Reset();  // ends the delay
         }

@@ -97,6 +97,10 @@ void RunIn(Apartment apartment, const std::function<void()> &body);
 // creation of the service in the process.
 void UseOutOfProcessService();
 
+// A call of the method is in progress in the simulator: logged, its result
+// still pending.
+bool CallInProgress(IBrimSimControl *control, ULONG method);
+
 // Opens the default device with any medium; the handle, or null after an
 // EXPECT failure.
 BRIMAPI_HANDLE OpenDefault();

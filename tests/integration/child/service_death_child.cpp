@@ -113,25 +113,6 @@ bool KillProcess(DWORD pid) {
     return killed;
 }
 
-// A call of the method is in progress in the simulator (logged, its result
-// still pending).
-bool InProgress(IBrimSimControl *control, ULONG method) {
-    ULONG count = 0;
-    if (FAILED(control->GetCallCount(&count))) return false;
-    for (ULONG i = count; i-- > 0;) {
-        ULONG m = 0, resource = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0;
-        BSTR text = nullptr;
-        VARIANT body;
-        VariantInit(&body);
-        LONG result = 0;
-        HRESULT hr = control->GetCall(i, &m, &resource, &a1, &a2, &a3, &a4, &text, &body, &result);
-        SysFreeString(text);
-        VariantClear(&body);
-        if (SUCCEEDED(hr) && m == method && result == E_PENDING) return true;
-    }
-    return false;
-}
-
 // Kills the service's process from a thread of its own once a call of
 // `method` is in progress there.
 class KillDuring {
@@ -158,7 +139,7 @@ private:
             ComPtr<IBrimSimControl> control = ReachSimulator();
             bool started = false;
             for (int i = 0; control && i < 5000 && !started; ++i) {
-                started = InProgress(control.Get(), self->method_);
+                started = CallInProgress(control.Get(), self->method_);
                 if (!started) Sleep(2);
             }
             self->killedInside_ = started && KillProcess(self->pid_);
