@@ -23,7 +23,7 @@ CriticalSection g_countLock;
 }  // namespace
 
 HRESULT InitializeLibrary(uint32_t version) {
-    THROW_HR_IF(BRIMAPI_E_VERSION_NOT_SUPPORTED, version != BRIMAPI_VERSION);
+    if (version != BRIMAPI_VERSION) return Hr(BRIMAPI_E_VERSION_NOT_SUPPORTED);
     CAutoLock lock(g_countLock);
     ::InterlockedIncrement(&g_initCount);
     return S_OK;

@@ -14,7 +14,10 @@ HRESULT DeliveryGate::Create() noexcept {
 }
 
 bool DeliveryGate::Enter() noexcept {
-    LONG seen = ::InterlockedCompareExchange(&word_, 0, 0);
+    // The usual case, no call in progress and no stop, in one step; any
+    // other word is what the first try saw, and the loop goes on from it.
+    LONG seen = ::InterlockedCompareExchange(&word_, 1, 0);
+    if (seen == 0) return true;
     for (;;) {
         if ((seen & kStopped) != 0) return false;
         const LONG before = ::InterlockedCompareExchange(&word_, seen + 1, seen);

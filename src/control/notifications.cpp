@@ -51,7 +51,7 @@ HRESULT CBRIMControl::RegisterObject(uint32_t action, IBrimNotify *object) {
 }
 
 HRESULT CBRIMControl::RegisterNotification(uint32_t action, uint32_t messageId) {
-    THROW_HR_IF(BRIMAPI_E_NOT_CONNECTED, !HasServicePointer());
+    if (!HasServicePointer()) return Hr(BRIMAPI_E_NOT_CONNECTED);
     if (((messageId >> 8) & 0xFF) != kRegistrationResource) return S_OK;
     const auto type = static_cast<uint8_t>(messageId & 0xFF);
     switch (action) {

@@ -15,10 +15,13 @@ namespace brim {
 
 namespace {
 
-// The row of a record, read through a pointer the caller handed in.
-const MessageConverterRow *RowOf(void *record) {
-    THROW_HR_IF(BRIMAPI_E_UNEXPECTED, !IsReadable(record, sizeof(RecordHeader)));
-    return FindMessageRow(static_cast<const RecordHeader *>(record)->id);
+// The row of a record, read through a pointer the caller handed in. A
+// record that cannot be read ends the call with BRIMAPI_E_UNEXPECTED, as
+// reading it would have; false then, and *row is left alone.
+bool RowOf(void *record, const MessageConverterRow **row) {
+    if (!IsReadable(record, sizeof(RecordHeader))) return false;
+    *row = FindMessageRow(static_cast<const RecordHeader *>(record)->id);
+    return true;
 }
 
 bool Present(const void *function) { return IsValidPointer(function); }
@@ -26,20 +29,21 @@ bool Present(const void *function) { return IsValidPointer(function); }
 }  // namespace
 
 HRESULT CBRIMControl::Send(void *record, uint32_t option) {
-    THROW_HR_IF(BRIMAPI_E_NOT_CONNECTED, !HasServicePointer());
-    CMessage message;
-
-    const MessageConverterRow *row = RowOf(record);
+    // Each refusal returns its code: a caller's mistake is no exception.
+    if (!HasServicePointer()) return Hr(BRIMAPI_E_NOT_CONNECTED);
+    const MessageConverterRow *row = nullptr;
+    if (!RowOf(record, &row)) return kUnexpected;
     // Only request rows can be sent; anything else is refused before the
     // service sees it.
-    THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER,
-                row == nullptr || !Present(reinterpret_cast<const void *>(row->reply)) ||
-                    !Present(reinterpret_cast<const void *>(row->main)));
+    if (row == nullptr || !Present(reinterpret_cast<const void *>(row->reply)) ||
+        !Present(reinterpret_cast<const void *>(row->main)))
+        return Hr(BRIMAPI_E_INVALID_PARAMETER);
     const auto resource = static_cast<uint16_t>((static_cast<const RecordHeader *>(record)->id >> 8) & 0xFF);
 
+    CMessage message;
     HRESULT r = row->main(&record, message);
     if (FAILED(r)) return r;
-    THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, message.GetSize() == 0);
+    if (message.GetSize() == 0) return Hr(BRIMAPI_E_INVALID_PARAMETER);
 
     HRESULT replied = S_OK;
     r = SendToService(resource, option, message, &replied);
@@ -82,7 +86,8 @@ HRESULT CBRIMControl::SendToService(uint16_t resource, uint32_t option, CMessage
 }
 
 HRESULT CBRIMControl::Free(void *record) {
-    const MessageConverterRow *row = RowOf(record);
+    const MessageConverterRow *row = nullptr;
+    if (!RowOf(record, &row)) return kUnexpected;
     if (row != nullptr && Present(reinterpret_cast<const void *>(row->release))) return row->release(record);
     return S_OK;
 }

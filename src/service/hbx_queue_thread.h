@@ -1,9 +1,19 @@
 // A background thread fed through a queue: producers on any thread append an
 // item and return at once; the thread hands the items, in arrival order and
-// one at a time, to ProcessItem. The one drain rule: each wake-up takes every
-// item queued so far in one go; a stop asked for during the batch wins over
-// the rest of it, which goes back to the front of the queue unprocessed.
-// Items never processed are handed to DropItem when the queue goes.
+// one at a time, to ProcessItem. The one drain rule: each take removes every
+// item queued so far in one lock round trip; a stop asked for during the
+// batch wins over the rest of it, which goes back to the front of the queue
+// unprocessed. Items never processed are handed to DropItem when the queue
+// goes.
+//
+// Wake-ups: setting an event is a call into the platform that costs far more
+// than the rest of a queued item (tens of microseconds under some
+// emulations), so a producer sets the work event only when no wake-up is
+// outstanding: when the thread has taken the queue since the last signal
+// (wakePending_ false), it may be about to sleep, and the push signals.
+// Pushes and takes change wakePending_ under the queue lock, so every item
+// is either in a take that follows the signal that it or an earlier item
+// gave, or it gives one itself: none waits without a signal.
 #pragma once
 
 #include <deque>
@@ -23,14 +33,18 @@ public:
     // the thread must be gone before the queue it reads is emptied.
     ~CHbxQueueThread() override { DropAll(); }
 
-    // Takes ownership of item and wakes the thread. A null or unreadable item
-    // is ignored. S_OK unless an error was raised on the way.
+    // Takes ownership of item and wakes the thread unless a wake-up is
+    // outstanding. A null or unreadable item is ignored. S_OK unless an
+    // error was raised on the way.
     HRESULT QueueItem(TItem *item) {
         return Guarded([&]() -> HRESULT {
             if (!IsValidPointer(item)) return S_OK;
             CAutoLock lock(queueLock_);
             queue_.push_back(item);
-            SignalWork();
+            if (!wakePending_) {
+                wakePending_ = true;
+                SignalWork();
+            }
             return S_OK;
         });
     }
@@ -41,32 +55,32 @@ public:
     virtual void DropItem(TItem *item) { delete item; }
 
     HRESULT OnThreadStart(DWORD threadId) override {
-        // Items queued before the thread existed had no event to signal.
-        if (!QueueEmpty()) SignalWork();
+        {
+            // Items queued before the thread existed had no event to signal.
+            CAutoLock lock(queueLock_);
+            wakePending_ = !queue_.empty();
+            if (wakePending_) SignalWork();
+        }
         return CHbxThread::OnThreadStart(threadId);
     }
 
     HRESULT OnWorkEvent(DWORD) override {
         HRESULT result = S_OK;
-        std::deque<TItem *> &batch = batch_;
-        {
-            CAutoLock lock(queueLock_);
-            batch.swap(queue_);
-        }
-        while (!batch.empty() && !StopPending()) {
-            TItem *item = batch.front();
-            batch.pop_front();
-            // A failed item does not hold back the rest of the batch.
-            const HRESULT r = Guarded([&] { return ProcessItem(item); });
+        // Items queued while a batch runs are taken at once, without a way
+        // round the event; a bounded number of takes per wake-up, so the
+        // thread's other events are still answered under a steady stream.
+        for (int take = 0; take < kTakesPerWakeUp && !StopPending(); ++take) {
+            if (!TakeQueue()) break;
+            const HRESULT r = ProcessBatch();
             if (FAILED(r)) result = r;
         }
-        if (!batch.empty()) {
+        if (!batch_.empty()) {
             CAutoLock lock(queueLock_);
-            queue_.insert(queue_.begin(), batch.begin(), batch.end());
-            batch.clear();
+            queue_.insert(queue_.begin(), batch_.begin(), batch_.end());
+            batch_.clear();
         }
-        // Items queued during the batch are taken at once.
-        if (!QueueEmpty()) SignalWork();
+        // Nothing to signal here: whatever was queued after the last take
+        // found no wake-up outstanding and signalled itself.
         return result;
     }
 
@@ -79,6 +93,7 @@ protected:
         {
             CAutoLock lock(queueLock_);
             left.swap(queue_);
+            wakePending_ = false;
         }
         for (TItem *item : left) DropItem(item);
         for (TItem *item : batch_) DropItem(item);
@@ -91,11 +106,48 @@ protected:
     }
 
 private:
-    std::deque<TItem *> queue_;
-    // Touched only on the thread: the batch being processed (kept, so a
-    // wake-up allocates nothing).
-    std::deque<TItem *> batch_;
+    static constexpr int kTakesPerWakeUp = 16;
+
+    // Moves the whole queue into the batch; false when it was empty. From
+    // here on a push finds no wake-up outstanding and signals.
+    bool TakeQueue() {
+        if (!batch_.empty()) return true;  // not reached: a batch ends empty unless stopped
+        CAutoLock lock(queueLock_);
+        wakePending_ = false;
+        if (queue_.empty()) return false;
+        batch_.swap(queue_);
+        return true;
+    }
+
+    // Processes the batch in order until it is empty or a stop is asked for.
+    // One guard for the run: an item that raises or faults ends the guarded
+    // run (it was taken off first), and the rest of the batch goes on in a
+    // new one, so a failed item does not hold back the others.
+    HRESULT ProcessBatch() {
+        HRESULT result = S_OK;
+        while (!batch_.empty() && !StopPending()) {
+            const HRESULT r = Guarded([&]() -> HRESULT {
+                HRESULT failed = S_OK;
+                while (!batch_.empty() && !StopPending()) {
+                    TItem *item = batch_.front();
+                    batch_.pop_front();
+                    const HRESULT one = ProcessItem(item);
+                    if (FAILED(one)) failed = one;
+                }
+                return failed;
+            });
+            if (FAILED(r)) result = r;
+        }
+        return result;
+    }
+
     CriticalSection queueLock_;
+    std::deque<TItem *> queue_ BRIM_GUARDED_BY(queueLock_);
+    // A wake-up has been signalled that no take has answered yet.
+    bool wakePending_ BRIM_GUARDED_BY(queueLock_) = false;
+    // Touched only on the thread (and by DropAll once it is gone): the batch
+    // being processed, kept so that a take allocates nothing.
+    std::deque<TItem *> batch_;
 };
 
 }  // namespace brim

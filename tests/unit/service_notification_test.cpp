@@ -35,6 +35,10 @@ public:
     HRESULT ProcessItem(Item *item) override {
         delivered.push_back(item->number);
         delete item;
+        if (holdFirst != nullptr && delivered.size() == 1) {
+            ::SetEvent(inFirst.get());
+            ::WaitForSingleObject(holdFirst, 10000);
+        }
         if (queueInFirstDelivery != 0 && delivered.size() == 1) QueueItem(new Item(queueInFirstDelivery));
         if (stopInDelivery == static_cast<int>(delivered.size())) {
             // The owner stops the thread while this delivery runs; the
@@ -70,6 +74,8 @@ public:
     UniqueHandle stopper;
     HRESULT *selfStopResult = nullptr;
     HANDLE destroyed = nullptr;
+    HANDLE holdFirst = nullptr;  // the first delivery waits for it
+    testing_support::Event inFirst{testing_support::Event::Manual};
     testing_support::Event done{testing_support::Event::Manual};
 };
 
@@ -103,6 +109,40 @@ TEST(HbxNotification, LongBurstArrivesInOrderAndReadyRequestsGetThrough) {
         ASSERT_TRUE(Signalled(q.done.get()));
         EXPECT_EQ(q.Stop(kLongWait), S_OK);
         EXPECT_EQ(q.delivered, expected);
+    }
+    EXPECT_EQ(g_itemsAlive, 0);
+}
+
+// A producer sets the work event only when no wake-up is outstanding. Items
+// queued while a delivery runs (one wake-up for all of them), and an item
+// queued once the thread is back in its wait, each arrive: none is left
+// without a signal.
+TEST(HbxNotification, NoItemWaitsWithoutAWakeUp) {
+    {
+        Queue q;
+        UniqueHandle hold = NewEvent();
+        q.holdFirst = hold.get();
+        q.expected = 4;
+        ASSERT_EQ(q.Start(), S_OK);
+        q.QueueItem(new Item(1));
+        ASSERT_TRUE(Signalled(q.inFirst.get()));
+        for (int n : {2, 3, 4}) q.QueueItem(new Item(n));  // during the first delivery
+        ::SetEvent(hold.get());
+        ASSERT_TRUE(Signalled(q.done.get()));
+        // The ready answer comes from the wait loop: the thread has finished
+        // the batch and sleeps again.
+        ASSERT_TRUE(q.WaitThreadReady());
+        ::ResetEvent(q.done.get());
+        q.expected = 5;
+        q.QueueItem(new Item(5));
+        ASSERT_TRUE(Signalled(q.done.get()));
+        ASSERT_TRUE(q.WaitThreadReady());
+        q.expected = 6;
+        ::ResetEvent(q.done.get());
+        q.QueueItem(new Item(6));
+        ASSERT_TRUE(Signalled(q.done.get()));
+        EXPECT_EQ(q.Stop(kLongWait), S_OK);
+        EXPECT_EQ(q.delivered, (std::vector<int>{1, 2, 3, 4, 5, 6}));
     }
     EXPECT_EQ(g_itemsAlive, 0);
 }

@@ -1,5 +1,9 @@
 // The exported functions. Each runs its whole body inside the boundary guard:
 // a thrown result code becomes the result, anything else BRIMAPI_E_UNEXPECTED.
+// A check the caller's arguments fail (a null or unknown handle, a pointer
+// that cannot be read) is an ordinary answer, not an accident: it returns its
+// code. Raising it would cost a refused call several times a whole send,
+// since the platform's exception dispatch walks and unwinds every frame.
 #include <objbase.h>
 
 #include "api/dll/traced_call.h"
@@ -33,9 +37,9 @@ template <class Body>
 BRIMAPI_RESULT ExportedOnHandle(BRIMAPI_HANDLE handle, Body &&body) {
     HandleRef object;
     return Exported([&]() -> HRESULT {
-        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !HandleAddressIsValid(handle));
+        if (!HandleAddressIsValid(handle)) return Hr(BRIMAPI_E_INVALID_PARAMETER);
         object = HandleRegistry::Lookup(handle);
-        THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, !object);
+        if (!object) return Hr(BRIMAPI_E_INVALID_HANDLE);
         return body(*static_cast<CBRIMControl *>(object.get()));
     });
 }
@@ -60,8 +64,11 @@ struct RunOnHandle {
 extern "C" {
 
 BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_Initialize(uint32_t version) {
-    // The trace settings are read again at every initialisation.
-    trace::Reload();
+    // The trace settings are read again at every initialisation that counts
+    // a user. A refused one changes nothing, the trace included, and costs
+    // no more than any other refused call (reading the settings takes the
+    // time of dozens of sends).
+    if (version == BRIMAPI_VERSION) trace::Reload();
     return TracedCall(
         "BRIMAPI_Initialize", nullptr, RunExported{},
         [&](trace::Line &line, BRIMAPI_RESULT) { line.Add(trace::Number("version", version)); },
@@ -91,14 +98,12 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_OpenHandle(const wchar_t *deviceId, uint32_t
         if (BRIMAPI_SUCCEEDED(r)) line.Add(trace::Number("media_selected", *media), trace::Pointer("handle_out", *handle));
     };
     return TracedCall("BRIMAPI_OpenHandle", nullptr, RunExported{}, describe, [&]() -> HRESULT {
-        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(deviceId));
-        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !IsValidPointer(media));
+        if (!IsValidPointer(deviceId) || !IsValidPointer(media)) return Hr(BRIMAPI_E_INVALID_PARAMETER);
         mediaIn = *media;  // what was asked for, before the open writes what it chose
         // The handle is written only after the connection is up: an
         // out-pointer that cannot take it would leave a live connection that
         // nobody can close, so it is refused before anything is created.
-        THROW_HR_IF(BRIMAPI_E_INVALID_POINTER,
-                    !IsValidPointer(handle) || !IsWritable(handle, sizeof *handle));
+        if (!IsValidPointer(handle) || !IsWritable(handle, sizeof *handle)) return Hr(BRIMAPI_E_INVALID_POINTER);
         // A termination that ends this period while the open runs makes the
         // publication fail: the open then hands nothing out.
         const uint64_t period = HandleRegistry::Period();
@@ -127,11 +132,11 @@ BRIMAPI_RESULT BRIMAPI_CALL BRIMAPI_CloseHandle(BRIMAPI_HANDLE handle) {
     HandleRef withdrawn;
     return TracedCall("BRIMAPI_CloseHandle", handle, RunExported{}, [](trace::Line &, BRIMAPI_RESULT) {},
                       [&]() -> HRESULT {
-        THROW_HR_IF(BRIMAPI_E_INVALID_PARAMETER, !HandleAddressIsValid(handle));
+        if (!HandleAddressIsValid(handle)) return Hr(BRIMAPI_E_INVALID_PARAMETER);
         // Out of the registry first: from here new calls on the handle are
         // refused. Calls in progress keep the object until they return.
         withdrawn = HandleRegistry::Withdraw(handle);
-        THROW_HR_IF(BRIMAPI_E_INVALID_HANDLE, !withdrawn);
+        if (!withdrawn) return Hr(BRIMAPI_E_INVALID_HANDLE);
         return withdrawn->End(CHandleBase::Ending::CloseAndDestroy);
     });
 }
