@@ -120,7 +120,7 @@ TEST(HbxNotification, LongBurstArrivesInOrderAndReadyRequestsGetThrough) {
 TEST(HbxNotification, NoItemWaitsWithoutAWakeUp) {
     {
         Queue q;
-        UniqueHandle hold = NewEvent();
+        testing_support::Event hold{testing_support::Event::Manual};
         q.holdFirst = hold.get();
         q.expected = 4;
         ASSERT_EQ(q.Start(), S_OK);
