@@ -8,7 +8,7 @@ Aim AimOf(Target target) {
         case Target::SendDirect: return {Goal::AtMost, 1.1};
         case Target::SendWorker: return {Goal::AtMost, 1.05};
         case Target::SendOutOfProcess: return {Goal::AtMost, 1.02};
-        case Target::TraceOn: return {Goal::AtMost, 1.5};
+        case Target::TraceOn: return {Goal::AtMost, 1.25};
         case Target::TraceLevel: return {Goal::None, 0};
         case Target::Refusal: return {Goal::AtMost, 0.5};
         case Target::FailedOpen: return {Goal::None, 0};
@@ -26,7 +26,7 @@ Aim AimOf(Target target) {
         case Target::CodecRow: return {Goal::AtMost, 2.0};
         case Target::HandOff: return {Goal::AtMost, 2.0};
         case Target::HandOffSlowReceiver: return {Goal::AtMost, 1.25};
-        case Target::DeliveryRate: return {Goal::AtLeast, 0.9};
+        case Target::DeliveryRate: return {Goal::AtLeast, 1.0};
         case Target::ControlSend: return {Goal::AtMost, 1.1};
         case Target::BurstHeldPerItem: return {Goal::AtMost, 1.25};
         case Target::BurstHeapAfter: return {Goal::AtMost, 1.0};

@@ -84,10 +84,11 @@ using UniqueBstr = UniqueValue<BSTR, nullptr, SysFreeStringFn>;
 // An array until a VARIANT takes it over (release()).
 using UniqueSafeArray = UniqueValue<SAFEARRAY *, nullptr, SafeArrayDestroyFn>;
 
-// A VARIANT cleared when it goes out of scope.
+// A VARIANT cleared when it goes out of scope. An empty one (VT_EMPTY) costs
+// no call to make or to clear: a send holds two on every call.
 class UniqueVariant {
 public:
-    UniqueVariant() { ::VariantInit(&v_); }
+    UniqueVariant() { V_VT(&v_) = VT_EMPTY; }
     ~UniqueVariant() { reset(); }
     UniqueVariant(const UniqueVariant &) = delete;
     UniqueVariant &operator=(const UniqueVariant &) = delete;
@@ -98,9 +99,11 @@ public:
         reset();
         return &v_;
     }
+    // VariantClear leaves the variant VT_EMPTY; one it refuses is made empty
+    // all the same.
     void reset() {
-        ::VariantClear(&v_);
-        ::VariantInit(&v_);
+        if (V_VT(&v_) == VT_EMPTY) return;
+        if (FAILED(::VariantClear(&v_))) ::VariantInit(&v_);
     }
 
 private:

@@ -81,6 +81,10 @@ protected:
     // any thread that can release a reference).
     void Teardown() noexcept override;
     HRESULT ProcessItem(CNtfData *item) override;
+    // A run of deliveries is inside the delivery gate from its first item to
+    // its last (see Deliver).
+    void OnBatchBegin() override;
+    void OnBatchEnd() override;
 
 private:
     bool HasServicePointer() const;
@@ -136,6 +140,9 @@ private:
     CriticalSection registrationLock_ BRIM_ACQUIRED_AFTER(NotificationLock());
     // Between delivery and the close: see delivery_gate.h.
     DeliveryGate gate_;
+    // The queue thread's run of deliveries is inside the gate. Touched on the
+    // queue thread only.
+    bool inGate_ = false;
 };
 
 }  // namespace brim

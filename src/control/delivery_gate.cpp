@@ -35,8 +35,10 @@ void DeliveryGate::Leave() noexcept {
 
 LONG DeliveryGate::Stop() noexcept { return ::InterlockedOr(&word_, kStopped) & kCountMask; }
 
+// A plain acquiring load: asked before every receiver call. A stop it does
+// not see yet was made by a close that waits for this run to leave.
 bool DeliveryGate::Stopped() const noexcept {
-    return (::InterlockedCompareExchange(const_cast<volatile LONG *>(&word_), 0, 0) & kStopped) != 0;
+    return (__atomic_load_n(&word_, __ATOMIC_ACQUIRE) & kStopped) != 0;
 }
 
 bool DeliveryGate::StopAndWait() noexcept {

@@ -7,14 +7,19 @@
 namespace brim {
 
 namespace {
-HRESULT ReleaseAndFree(void *record) {
+// The record's header has been found readable.
+HRESULT ReleaseAndFreeReadable(void *record) {
     HRESULT r = S_OK;
-    if (!IsReadable(record, sizeof(RecordHeader))) return r;
     const MessageConverterRow *row = FindMessageRow(static_cast<RecordHeader *>(record)->id);
     if (row != nullptr && IsValidPointer(reinterpret_cast<const void *>(row->release)))
         r = row->release(record);
     FreeBlock(record, false);
     return r;
+}
+
+HRESULT ReleaseAndFree(void *record) {
+    if (!IsReadable(record, sizeof(RecordHeader))) return S_OK;
+    return ReleaseAndFreeReadable(record);
 }
 }  // namespace
 
@@ -22,6 +27,12 @@ HRESULT CNtfData::ReleaseRecord() {
     void *r = record;
     record = nullptr;
     return ReleaseAndFree(r);
+}
+
+HRESULT CNtfData::ReleaseReadableRecord() {
+    void *r = record;
+    record = nullptr;
+    return r != nullptr ? ReleaseAndFreeReadable(r) : S_OK;
 }
 
 RecordHeader *AllocServiceEventRecord() {

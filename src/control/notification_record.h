@@ -21,6 +21,9 @@ struct CNtfData {
     // Runs the row's releaser on the record and frees it (without wiping);
     // the releaser's result. Idempotent.
     HRESULT ReleaseRecord();
+    // The same for a record whose header delivery has already found
+    // readable: the probe is not made twice.
+    HRESULT ReleaseReadableRecord();
 
     RecordHeader *record;
 };

@@ -157,7 +157,8 @@ HRESULT CBRIMControl::OnServiceEvent() {
 }
 
 HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
-    trace::HandleScope traced(Handle());
+    // The queue thread's lines name this handle for the thread's whole life
+    // (it was started by the open): no scope of its own per item.
     if (!IsValidPointer(item)) return Hr(BRIMAPI_E_INVALID_POINTER);
     if (!IsReadable(item->record, sizeof(RecordHeader))) {
         delete item;
@@ -172,7 +173,7 @@ HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
         // past the lock, which structured unwinding would leave owned.
         CAutoLock lock(NotificationLock());
         if (Wanted(item->record)) Deliver(item->record);
-        r = Guarded([&] { return item->ReleaseRecord(); });
+        r = Guarded([&] { return item->ReleaseReadableRecord(); });
     }
     delete item;
     BRIM_TRACE(trace::kSteps, trace::event::kNotificationDelivered, trace::Hex("id", id), trace::Code("result", r),
@@ -180,24 +181,32 @@ HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
     return r;
 }
 
+void CBRIMControl::OnBatchBegin() { inGate_ = gate_.Enter(); }
+
+void CBRIMControl::OnBatchEnd() {
+    if (inGate_) gate_.Leave();
+    inGate_ = false;
+}
+
 void CBRIMControl::Deliver(RecordHeader *record) {
     // Objects first, then callbacks, each set in ascending address order, as
-    // they stood when the delivery began. Each call goes through the gate:
-    // none begins once the handle has been ended (a receiver may end it, or
-    // another thread), and a close on an application's thread waits for the
-    // one in progress. Nothing between Enter and Leave can unwind: the
-    // receiver call is guarded.
+    // they stood when the delivery began. The run of deliveries this one is
+    // part of is inside the gate (OnBatchBegin), and each receiver call is
+    // preceded by a look at the gate: none begins once the handle has been
+    // ended (a receiver may end it, or another thread), and a close on an
+    // application's thread, which waits for the run to leave the gate, has
+    // waited for the one in progress. The run never blocks inside the gate
+    // but in a receiver.
     DeliveryScope receivers(*this);
+    if (!inGate_) return;
     for (IBrimNotify *object : receivers.Objects()) {
-        if (!gate_.Enter()) return;
+        if (gate_.Stopped()) return;
         if (IsValidPointer(object)) CallObject(object, record);
-        gate_.Leave();
     }
     const BRIMAPI_HANDLE handle = Handle();
     for (BRIMAPI_NotifyCallback callback : receivers.Callbacks()) {
-        if (!gate_.Enter()) return;
+        if (gate_.Stopped()) return;
         if (IsValidPointer(reinterpret_cast<const void *>(callback))) CallCallback(callback, handle, record);
-        gate_.Leave();
     }
 }
 

@@ -53,6 +53,11 @@ public:
     virtual HRESULT ProcessItem(TItem *item) = 0;
     // An item that is never processed; by default it is deleted.
     virtual void DropItem(TItem *item) { delete item; }
+    // Around each run of items taken off the queue together, on the thread:
+    // what a derived class holds for a whole run rather than per item. Never
+    // skipped: a fault in an item ends only that item's guarded run.
+    virtual void OnBatchBegin() {}
+    virtual void OnBatchEnd() {}
 
     HRESULT OnThreadStart(DWORD threadId) override {
         {
@@ -125,6 +130,7 @@ private:
     // new one, so a failed item does not hold back the others.
     HRESULT ProcessBatch() {
         HRESULT result = S_OK;
+        OnBatchBegin();
         while (!batch_.empty() && !StopPending()) {
             const HRESULT r = Guarded([&]() -> HRESULT {
                 HRESULT failed = S_OK;
@@ -138,6 +144,7 @@ private:
             });
             if (FAILED(r)) result = r;
         }
+        OnBatchEnd();
         return result;
     }
 

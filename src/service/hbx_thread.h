@@ -103,7 +103,8 @@ protected:
     void SignalWork();
     // A stop has been asked for; cheap enough to ask between two items of
     // work (a stop seen one item late is still a stop).
-    bool StopPending() const { return ::InterlockedCompareExchange(const_cast<volatile LONG *>(&stopAsked_), 0, 0) != 0; }
+    // A plain acquiring load, no locked instruction: it is asked per item.
+    bool StopPending() const { return __atomic_load_n(&stopAsked_, __ATOMIC_ACQUIRE) != 0; }
     // The wait loop's time-out and the ready wait's bound, which the base
     // leaves infinite and at kReadyTimeout; a derived class may set them
     // before Start.
