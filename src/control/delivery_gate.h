@@ -1,15 +1,19 @@
 // The gate between a handle's delivery and its close: what makes "when the
 // close returns, the application's receivers are done" hold by construction.
 //
-// One interlocked word holds a stopped bit and the number of receiver calls
-// in progress. Delivery enters the gate before each receiver call, in one
-// compare-and-swap that fails once the gate is stopped, and leaves it after
-// the call. The close sets the stopped bit in one interlocked step: a call
-// that entered before it is counted and waited for, and no call enters
-// after it. So the check that delivery has stopped and the entry into a
-// receiver are one step against the close, however long the way from the
-// entry to the receiver's first instruction takes (a table on a page that
-// faults, a preempted thread).
+// One interlocked word holds a stopped bit and the number of delivery runs
+// inside the gate (the queue thread's run of the items one wake-up took:
+// there is one at a time). A run enters the gate before its first item, in
+// one compare-and-swap that fails once the gate is stopped, leaves it after
+// its last, and looks at the stopped bit before each receiver call. The
+// close sets the stopped bit in one interlocked step and, on an
+// application's thread, waits for the run inside to leave: the run calls no
+// receiver once it has seen the bit, and one it called before the close saw
+// it has returned by the time the run leaves. So no receiver is entered
+// after the close returned, however long the way from the look at the bit
+// to the receiver's first instruction takes (a table on a page that faults,
+// a preempted thread), and the run never blocks inside the gate but in a
+// receiver.
 #pragma once
 
 #include <windows.h>
@@ -29,12 +33,12 @@ public:
     // run. BRIMAPI_E_OUT_OF_MEMORY when the platform has none to give.
     HRESULT Create() noexcept;
 
-    // Before one receiver call: false once the gate is stopped (the receiver
-    // is not called). Every true is matched by one Leave.
+    // Before a run of deliveries: false once the gate is stopped (no
+    // receiver is called). Every true is matched by one Leave.
     bool Enter() noexcept;
     void Leave() noexcept;
 
-    // From here on Enter fails. Returns the number of receiver calls still
+    // From here on Enter fails. Returns the number of runs still
     // in progress.
     LONG Stop() noexcept;
     bool Stopped() const noexcept;
