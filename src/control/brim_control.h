@@ -107,6 +107,9 @@ private:
     // lock.
     bool Wanted(const RecordHeader *record) const BRIM_REQUIRES(NotificationLock());
     void Deliver(RecordHeader *record) BRIM_REQUIRES(NotificationLock());
+    // Hands a converted record to the queue thread in an item of its own;
+    // one that cannot be queued is released and freed here.
+    void QueueRecord(RecordHeader *record);
 
     // One call into the device service with the calling thread's pointer:
     // the pointer's holder lives outside the guard, only call(service) runs

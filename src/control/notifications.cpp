@@ -1,5 +1,7 @@
 // Notification registration with the device, the event sink's operations,
 // and delivery on the handle's queue thread.
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "codec/marshal.h"
@@ -133,7 +135,7 @@ HRESULT CBRIMControl::OnMessage(ULONG, USHORT resource, USHORT messageType, VARI
         BRIM_TRACE(trace::kSteps, queued ? trace::event::kNotificationQueued : trace::event::kNotificationDropped,
                    trace::Hex("id", id), trace::Number("body_size", bodySize), trace::Code("result", r));
         if (queued) {
-            QueueItem(new CNtfData(static_cast<RecordHeader *>(record)));
+            QueueRecord(static_cast<RecordHeader *>(record));
         } else if (FAILED(r) && record != nullptr) {
             DiscardRecord(record);  // not delivered: released and freed here
         }
@@ -151,19 +153,28 @@ HRESULT CBRIMControl::OnServiceEvent() {
         if (record == nullptr) return;
         BRIM_TRACE(trace::kSteps, trace::event::kNotificationQueued, trace::Text("kind", "service_event"));
         BRIM_TRACE(trace::kWire, trace::event::kWireServiceEvent);
-        QueueItem(new CNtfData(record));
+        QueueRecord(record);
     });
     return S_OK;
+}
+
+void CBRIMControl::QueueRecord(RecordHeader *record) {
+    std::unique_ptr<CNtfData> item(new (std::nothrow) CNtfData(record));
+    if (!item) {
+        DiscardRecord(record);  // no memory for its item: released and freed here
+        return;
+    }
+    // Queued, the item is the queue's; otherwise it goes here, its record
+    // with it.
+    if (SUCCEEDED(QueueItem(item.get()))) (void)item.release();
 }
 
 HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
     // The queue thread's lines name this handle for the thread's whole life
     // (it was started by the open): no scope of its own per item.
     if (!IsValidPointer(item)) return Hr(BRIMAPI_E_INVALID_POINTER);
-    if (!IsReadable(item->record, sizeof(RecordHeader))) {
-        delete item;
-        return Hr(BRIMAPI_E_INVALID_POINTER);
-    }
+    std::unique_ptr<CNtfData> owned(item);
+    if (!IsReadable(item->record, sizeof(RecordHeader))) return Hr(BRIMAPI_E_INVALID_POINTER);
     HRESULT r;
     const uint64_t start = trace::StartTime(trace::kSteps);
     const uint32_t id = item->record->id;
@@ -175,7 +186,7 @@ HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
         if (Wanted(item->record)) Deliver(item->record);
         r = Guarded([&] { return item->ReleaseReadableRecord(); });
     }
-    delete item;
+    owned.reset();
     BRIM_TRACE(trace::kSteps, trace::event::kNotificationDelivered, trace::Hex("id", id), trace::Code("result", r),
                trace::Since(start));
     return r;
