@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include "common/json_text.h"
+#include "process_counts.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -231,15 +232,7 @@ uint64_t HeapBytesInUse() {
     return bytes;
 }
 
-DWORD HandleCount() {
-    DWORD count = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return count;
-    // Wine answers 0: count the handle values that name an open handle.
-    DWORD flags = 0;
-    for (ULONG_PTR value = 4; value < 0x10000; value += 4)
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
-    return count;
-}
+DWORD HandleCount() { return testing_support::OpenHandleCount(); }
 
 void *Scratch(size_t n) {
     static void *block = nullptr;
@@ -264,17 +257,7 @@ double RunThreadsAtOnce(HANDLE go, LPTHREAD_START_ROUTINE procedure, const std::
     return took;
 }
 
-size_t ProcessThreads() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    size_t n = 0;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-    CloseHandle(snapshot);
-    return n;
-}
+size_t ProcessThreads() { return testing_support::ThreadsOfThisProcess(); }
 
 void AwaitThreadsBackTo(size_t count) {
     for (int i = 0; i < 1000 && ProcessThreads() > count; ++i) Sleep(10);

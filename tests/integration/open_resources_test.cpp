@@ -14,6 +14,7 @@
 
 #include "brimapi.h"
 #include "import_redirect.h"
+#include "process_counts.h"
 #include "sim_session.h"
 
 using namespace integration;
@@ -80,16 +81,6 @@ bool Install(Failing &failing) {
                                              failing.replacement, failing.original);
 }
 
-// The platform does not count a process's handles everywhere: each handle
-// value is asked about in turn.
-int OpenHandles() {
-    int handles = 0;
-    DWORD flags = 0;
-    for (ULONG_PTR value = 4; value < 0x3000; value += 4)
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++handles;
-    return handles;
-}
-
 ULONG SinksAdvised(IBrimSimControl *control) {
     ULONG sinks = 99, a, b, c, d;
     control->GetCounters(&sinks, &a, &b, &c, &d);
@@ -122,7 +113,7 @@ TEST(OpenResources, AThreadAnEventOrMemoryTheOpenCannotHaveFailsItCleanly) {
             for (int round = 0; round < 2; ++round) {
                 InterlockedExchange(&failing->calls, 0);
                 InterlockedExchange(&failing->failAt, n);
-                const int handlesBefore = OpenHandles();
+                const DWORD handlesBefore = testing_support::OpenHandleCount();
                 InterlockedExchange(&failing->armed, static_cast<LONG>(GetCurrentThreadId()));
                 uint32_t media = BRIMAPI_MEDIA_ANY;
                 BRIMAPI_HANDLE h = reinterpret_cast<BRIMAPI_HANDLE>(uintptr_t(0x5A5A));
@@ -141,7 +132,7 @@ TEST(OpenResources, AThreadAnEventOrMemoryTheOpenCannotHaveFailsItCleanly) {
                 EXPECT_EQ(reinterpret_cast<BRIMAPI_HANDLE>(uintptr_t(0x5A5A)), h) << "nothing handed out";
                 EXPECT_EQ(0u, SinksAdvised(sim.control())) << "the connection was rolled back";
                 EXPECT_TRUE(LibraryThreadsEndWithin()) << "no thread of the library left";
-                const int handlesAfter = OpenHandles();
+                const DWORD handlesAfter = testing_support::OpenHandleCount();
                 if (round == 1 && handlesAfter > handlesBefore) {
                     ++grew;
                     std::printf("%s %ld: handles %d -> %d\n", failing->name, n, handlesBefore, handlesAfter);

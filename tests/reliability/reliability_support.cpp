@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "process_counts.h"
 #include "test_support.h"
 
 #include <tlhelp32.h>
@@ -18,35 +19,14 @@ unsigned Rounds(unsigned base) {
     return base * static_cast<unsigned>(factor);
 }
 
-// The platform does not count a process's handles everywhere; the handle
-// values in use are found by asking about each in turn.
-DWORD OpenHandleCount() {
-    DWORD count = 0;
-    DWORD flags = 0;
-    for (ULONG_PTR value = 4; value < 0x10000; value += 4)
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
-    return count;
-}
-
-DWORD ThreadCount() {
-    DWORD count = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == self) ++count;
-    CloseHandle(snapshot);
-    return count;
-}
+DWORD ThreadCount() { return testing_support::ThreadsOfThisProcess(); }
 
 Footprint Measure() {
     Footprint f;
     const testing_support::HeapUsage heap = testing_support::AllHeapsUsage();
     f.heapBytes = heap.bytes;
     f.heapBlocks = heap.blocks;
-    f.handles = OpenHandleCount();
+    f.handles = testing_support::OpenHandleCount();
     f.threads = ThreadCount();
     return f;
 }

@@ -20,7 +20,6 @@
 // neither the library nor the test framework.
 #include <windows.h>
 #include <objbase.h>
-#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include "brim_sim.h"
 #include "brimapi.h"
 #include "child_support.h"
+#include "process_counts.h"
 
 namespace {
 
@@ -70,17 +70,6 @@ DWORD FreeTlsIndexes() {
     return count;
 }
 
-DWORD ThreadsOfThisProcess() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    DWORD count = 0;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    CloseHandle(snapshot);
-    return count;
-}
 
 // Every heap of the process, walked; the list of heaps in a fixed array so
 // that taking it allocates nothing.
@@ -98,12 +87,8 @@ Footprint Measure() {
             }
         HeapUnlock(heaps[i]);
     }
-    // The platform does not count a process's handles everywhere: each
-    // handle value is asked about in turn.
-    DWORD flags = 0;
-    for (ULONG_PTR value = 4; value < 0x10000; value += 4)
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++f.handles;
-    f.threads = ThreadsOfThisProcess();
+    f.handles = testing_support::OpenHandleCount();
+    f.threads = testing_support::ThreadsOfThisProcess();
     f.freeTlsIndexes = FreeTlsIndexes();
     return f;
 }
@@ -332,7 +317,7 @@ int Run(int (*round)(), int rounds) {
         }
     // A thread of the library may still be on its way out of the process
     // after its module went: given a few seconds to end.
-    for (int i = 0; i < 200 && ThreadsOfThisProcess() > before.threads; ++i) Sleep(50);
+    for (int i = 0; i < 200 && testing_support::ThreadsOfThisProcess() > before.threads; ++i) Sleep(50);
     const Footprint after = Measure();
     const auto grew = [](size_t a, size_t b) { return b > a ? b - a : 0; };
     std::printf("%d rounds: heaps %zu -> %zu blocks, %zu -> %zu bytes; handles %lu -> %lu; threads %lu -> %lu; "
