@@ -116,7 +116,6 @@ private:
     // Moves the whole queue into the batch; false when it was empty. From
     // here on a push finds no wake-up outstanding and signals.
     bool TakeQueue() {
-        if (!batch_.empty()) return true;  // not reached: a batch ends empty unless stopped
         CAutoLock lock(queueLock_);
         wakePending_ = false;
         if (queue_.empty()) return false;
