@@ -389,7 +389,7 @@ void CountDelivery(const Options &o, IBrimSimControl *sim) {
     }
     if (lost) PrintNote("counted delivery: " + std::to_string(lost) + " indications did not arrive");
     PrintCounted("one delivered indication 0x04FA to one callback", lib, floor,
-                 "a raw sink taking the same steps (deque+event thread)", Target::CountedSameSteps);
+                 "a raw sink taking the same steps (item, queue and notification locks, COM wait)", Target::CountedSameSteps);
 }
 
 // ---- open/close --------------------------------------------------------------

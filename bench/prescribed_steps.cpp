@@ -69,9 +69,24 @@ HRESULT StepsSend(IBrimService *service, uint32_t id, SendRequest &r) {
     return hr;
 }
 
+namespace {
+// Each platform call of the sink's thread is made from a function of its
+// own: a loop that calls an import again and again may keep its address in
+// a register, and the calls of a thread that was already waiting when the
+// counting began would then not pass through the counted table.
+__attribute__((noinline)) void Enter(CRITICAL_SECTION *lock) { EnterCriticalSection(lock); }
+__attribute__((noinline)) void Leave(CRITICAL_SECTION *lock) { LeaveCriticalSection(lock); }
+__attribute__((noinline)) bool WaitForWork(HANDLE *waits) {
+    DWORD index = 0;
+    return SUCCEEDED(CoWaitForMultipleHandles(0, INFINITE, 2, waits, &index)) && index == 1 &&
+           ResetEvent(waits[1]);
+}
+}  // namespace
+
 StepsSink::StepsSink(BRIMAPI_NotifyCallback receiver) : receiver_(receiver) {
-    InitializeCriticalSection(&lock_);
-    ready_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    InitializeCriticalSection(&queueLock_);
+    InitializeCriticalSection(&notificationLock_);
+    work_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     thread_ = CreateThread(nullptr, 0, Main, this, 0, nullptr);
 }
@@ -80,10 +95,11 @@ StepsSink::~StepsSink() {
     SetEvent(stop_);
     WaitForSingleObject(thread_, INFINITE);
     CloseHandle(thread_);
-    CloseHandle(ready_);
+    CloseHandle(work_);
     CloseHandle(stop_);
-    for (RecordHeader *record : queue_) brim::DiscardRecord(record);
-    DeleteCriticalSection(&lock_);
+    for (brim::CNtfData *item : queue_) delete item;
+    DeleteCriticalSection(&notificationLock_);
+    DeleteCriticalSection(&queueLock_);
 }
 
 STDMETHODIMP StepsSink::QueryInterface(REFIID riid, void **out) {
@@ -110,30 +126,41 @@ STDMETHODIMP StepsSink::OnMessage(ULONG, USHORT resource, USHORT messageType, VA
         if (record) brim::DiscardRecord(record);
         return hr;
     }
-    EnterCriticalSection(&lock_);
-    queue_.push_back(static_cast<RecordHeader *>(record));
-    LeaveCriticalSection(&lock_);
-    SetEvent(ready_);
+    auto *item = new brim::CNtfData(static_cast<RecordHeader *>(record));
+    EnterCriticalSection(&queueLock_);
+    queue_.push_back(item);
+    SetEvent(work_);
+    LeaveCriticalSection(&queueLock_);
     return S_OK;
+}
+
+bool StepsSink::DeliverOne() {
+    Enter(&queueLock_);
+    if (queue_.empty()) {
+        Leave(&queueLock_);
+        return false;
+    }
+    brim::CNtfData *item = queue_.front();
+    queue_.pop_front();
+    Leave(&queueLock_);
+    Enter(&notificationLock_);
+    receiver_(nullptr, BRIMAPI_NTF_MESSAGE, item->record);
+    delete item;  // the record released and freed, then the item
+    Leave(&notificationLock_);
+    return true;
 }
 
 DWORD WINAPI StepsSink::Main(void *param) {
     auto *self = static_cast<StepsSink *>(param);
-    HANDLE waits[2] = {self->stop_, self->ready_};
-    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-        for (;;) {
-            EnterCriticalSection(&self->lock_);
-            if (self->queue_.empty()) {
-                LeaveCriticalSection(&self->lock_);
-                break;
-            }
-            RecordHeader *record = self->queue_.front();
-            self->queue_.pop_front();
-            LeaveCriticalSection(&self->lock_);
-            self->receiver_(nullptr, BRIMAPI_NTF_MESSAGE, record);
-            brim::DiscardRecord(record);  // the record released and freed, as after a delivery
-        }
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HANDLE waits[2] = {self->stop_, self->work_};
+    // One item per wake-up; the work event is set again while items are
+    // left (the queue's count read without the lock, as a hint: a push
+    // after the look sets the event itself).
+    while (WaitForWork(waits)) {
+        if (self->DeliverOne() && !self->queue_.empty()) SetEvent(self->work_);
     }
+    CoUninitialize();
     return 0;
 }
 

@@ -16,6 +16,10 @@
 #include "brimapi.h"
 #include "send_request.h"
 
+namespace brim {
+struct CNtfData;
+}
+
 namespace bench {
 
 // Hex text ("00 02 0a") to bytes; anything but hex digits is passed over.
@@ -32,8 +36,11 @@ HRESULT StepsSend(IBrimService *service, uint32_t id, SendRequest &request);
 
 // An event sink that takes the prescribed steps of a delivery: the body put
 // into a message and converted into a record on the calling thread, the
-// record queued under a lock and an event set; a thread of its own takes
-// each record off the queue, calls the receiver with it and releases it.
+// record wrapped in a queue item (CNtfData), queued under the queue lock
+// and the work event set; a thread of its own in the multithreaded
+// apartment waits with COM's wait on the manual-reset work event, resets it,
+// takes one item off the queue under the lock, and with the notification
+// lock held calls the receiver, releases the record and frees the item.
 class StepsSink final : public IBrimServiceEvents {
 public:
     explicit StepsSink(BRIMAPI_NotifyCallback receiver);
@@ -50,10 +57,13 @@ public:
 
 private:
     static DWORD WINAPI Main(void *self);
+    // One item off the queue and delivered; false when the queue was empty.
+    bool DeliverOne();
     BRIMAPI_NotifyCallback receiver_;
-    CRITICAL_SECTION lock_;
-    std::deque<RecordHeader *> queue_;
-    HANDLE ready_ = nullptr, stop_ = nullptr, thread_ = nullptr;
+    CRITICAL_SECTION queueLock_;
+    CRITICAL_SECTION notificationLock_;
+    std::deque<brim::CNtfData *> queue_;
+    HANDLE work_ = nullptr, stop_ = nullptr, thread_ = nullptr;
 };
 
 }  // namespace bench

@@ -80,7 +80,8 @@ protected:
     // never waited for; the service worker for its bound (it never waits for
     // any thread that can release a reference).
     void Teardown() noexcept override;
-    HRESULT ProcessItem(CNtfData *item) override;
+    // Called within a run of deliveries, which holds the notification lock.
+    HRESULT ProcessItem(CNtfData *item) override BRIM_REQUIRES(NotificationLock());
     // A run of deliveries is inside the delivery gate from its first item to
     // its last (see Deliver).
     void OnBatchBegin() override;

@@ -59,6 +59,24 @@ void CNotificationBase::TakePendingArrays() noexcept {
     pending_ = false;
 }
 
+void CNotificationBase::LetChangesIn() {
+    if (!ChangeWaiting()) return;
+    const LONG admitted = __atomic_load_n(&changesAdmitted_, __ATOMIC_ACQUIRE);
+    lock_.Leave();
+    // Until one waiting registration has had the lock (or none waits any
+    // more): taken back at once, the lock could go to this thread again
+    // first. A registration holds the lock only for its change, and never
+    // waits for this thread while it holds it.
+    for (int round = 0; ChangeWaiting() && __atomic_load_n(&changesAdmitted_, __ATOMIC_ACQUIRE) == admitted;
+         ++round) {
+        if (round < 64)
+            ::SwitchToThread();
+        else
+            ::Sleep(1);
+    }
+    lock_.Enter();
+}
+
 namespace {
 // A registration's own checks, made before the lock is taken.
 HRESULT CheckChange(uint32_t action, const void *receiver) {
@@ -71,7 +89,7 @@ HRESULT CheckChange(uint32_t action, const void *receiver) {
 HRESULT CNotificationBase::ChangeCallback(uint32_t action, BRIMAPI_NotifyCallback callback) {
     const HRESULT checked = CheckChange(action, reinterpret_cast<const void *>(callback));
     if (FAILED(checked)) return checked;
-    CAutoLock lock(lock_);
+    ChangeScope lock(*this);
     return Change(callbacks_, action, callback);
 }
 
@@ -83,7 +101,7 @@ HRESULT CNotificationBase::ChangeObject(uint32_t action, IBrimNotify *object) {
     if (action == BRIMAPI_NTF_REGISTER &&
         (!IsReadable(object, sizeof object->lpVtbl) || !IsReadable(object->lpVtbl, sizeof *object->lpVtbl)))
         return Hr(BRIMAPI_E_INVALID_PARAMETER);
-    CAutoLock lock(lock_);
+    ChangeScope lock(*this);
     return Change(objects_, action, object);
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "brimapi.h"
+#include <windows.h>
+
 #include "common/sync.h"
 
 namespace brim {
@@ -28,6 +30,40 @@ protected:
         return {callbacks_.begin(), callbacks_.end()};
     }
     CriticalSection &NotificationLock() const BRIM_RETURN_CAPABILITY(lock_) { return lock_; }
+
+    // The notification lock as a registration takes it: announced first, so
+    // that a run of deliveries (below) lets it go for the registration at
+    // the end of the notification in progress.
+    class BRIM_SCOPED_CAPABILITY ChangeScope {
+    public:
+        explicit ChangeScope(const CNotificationBase &base) BRIM_ACQUIRE(base.lock_) : base_(base) {
+            ::InterlockedIncrement(&base_.changesWaiting_);
+            base_.lock_.Enter();
+            ::InterlockedDecrement(&base_.changesWaiting_);
+            ::InterlockedIncrement(&base_.changesAdmitted_);
+        }
+        ~ChangeScope() BRIM_RELEASE() { base_.lock_.Leave(); }
+        ChangeScope(const ChangeScope &) = delete;
+        ChangeScope &operator=(const ChangeScope &) = delete;
+
+    private:
+        const CNotificationBase &base_;
+    };
+
+    // A run of deliveries (the notifications one take of the queue brought)
+    // holds the notification lock from its first notification to its last:
+    // one lock round trip per run rather than per notification. Between two
+    // notifications it lets a waiting registration in, so a registration
+    // made during a delivery waits for that notification only, as it would
+    // for a lock taken per notification.
+    void BeginDeliveryRun() BRIM_ACQUIRE(lock_) { lock_.Enter(); }
+    void EndDeliveryRun() BRIM_RELEASE(lock_) { lock_.Leave(); }
+    // Between two notifications of a run: if a registration waits for the
+    // lock, gives the lock up until one has had it. Costs one load when
+    // none waits.
+    void LetChangesIn() BRIM_REQUIRES(lock_);
+    // A registration has announced itself and does not hold the lock yet.
+    bool ChangeWaiting() const { return __atomic_load_n(&changesWaiting_, __ATOMIC_ACQUIRE) != 0; }
 
     // The receivers as a delivery walks them, held under the notification
     // lock. Arrays kept in step with the sets (rebuilt only when they
@@ -77,6 +113,10 @@ private:
     // The notification lock: recursive, since a receiver may register on its
     // own handle during the delivery that holds it.
     mutable CriticalSection lock_;
+    // Registrations announced and not yet holding the lock, and those that
+    // have had it: what a run of deliveries looks at between notifications.
+    mutable volatile LONG changesWaiting_ = 0;
+    mutable volatile LONG changesAdmitted_ = 0;
     std::set<BRIMAPI_NotifyCallback> callbacks_ BRIM_GUARDED_BY(lock_);
     std::set<IBrimNotify *> objects_ BRIM_GUARDED_BY(lock_);
     std::vector<IBrimNotify *> objectArray_ BRIM_GUARDED_BY(lock_);

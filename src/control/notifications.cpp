@@ -59,7 +59,7 @@ HRESULT CBRIMControl::RegisterNotification(uint32_t action, uint32_t messageId) 
     switch (action) {
     case BRIMAPI_NTF_REGISTER: {
         {
-            CAutoLock delivery(NotificationLock());
+            ChangeScope delivery(*this);
             CAutoLock registration(registrationLock_);
             if (registeredTypes_.count(type) == 0 && registeredTypes_.size() >= kMaxRegisteredTypes)
                 return Hr(BRIMAPI_E_INVALID_PARAMETER);
@@ -75,7 +75,7 @@ HRESULT CBRIMControl::RegisterNotification(uint32_t action, uint32_t messageId) 
         // The device learns of the removal with the next registration and may
         // send the type until then; the receivers of this handle get no
         // notification of it from here on, until it is registered again.
-        CAutoLock delivery(NotificationLock());
+        ChangeScope delivery(*this);
         CAutoLock registration(registrationLock_);
         registeredTypes_.erase(type);
         unregisteredTypes_.set(type);
@@ -175,28 +175,33 @@ HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
     if (!IsValidPointer(item)) return Hr(BRIMAPI_E_INVALID_POINTER);
     std::unique_ptr<CNtfData> owned(item);
     if (!IsReadable(item->record, sizeof(RecordHeader))) return Hr(BRIMAPI_E_INVALID_POINTER);
-    HRESULT r;
     const uint64_t start = trace::StartTime(trace::kSteps);
     const uint32_t id = item->record->id;
-    {
-        // The receivers and the record's release are each guarded on their
-        // own, inside this lock: a fault ends that one call and never unwinds
-        // past the lock, which structured unwinding would leave owned.
-        CAutoLock lock(NotificationLock());
-        if (Wanted(item->record)) Deliver(item->record);
-        r = Guarded([&] { return item->ReleaseReadableRecord(); });
-    }
+    // The run holds the notification lock (OnBatchBegin). The receivers and
+    // the record's release are each guarded on their own: a fault ends that
+    // one call and never unwinds past the lock, which structured unwinding
+    // would leave owned.
+    if (Wanted(item->record)) Deliver(item->record);
+    const HRESULT r = Guarded([&] { return item->ReleaseReadableRecord(); });
     owned.reset();
+    LetChangesIn();
     BRIM_TRACE(trace::kSteps, trace::event::kNotificationDelivered, trace::Hex("id", id), trace::Code("result", r),
                trace::Since(start));
     return r;
 }
 
-void CBRIMControl::OnBatchBegin() { inGate_ = gate_.Enter(); }
+// The lock is taken here and given back in OnBatchEnd, around the run the
+// queue thread makes of one take; the queue calls both outside any guard,
+// so a fault in an item cannot leave the lock owned.
+void CBRIMControl::OnBatchBegin() BRIM_NO_THREAD_SAFETY_ANALYSIS {
+    BeginDeliveryRun();
+    inGate_ = gate_.Enter();
+}
 
-void CBRIMControl::OnBatchEnd() {
+void CBRIMControl::OnBatchEnd() BRIM_NO_THREAD_SAFETY_ANALYSIS {
     if (inGate_) gate_.Leave();
     inGate_ = false;
+    EndDeliveryRun();
 }
 
 void CBRIMControl::Deliver(RecordHeader *record) {

@@ -12,7 +12,6 @@
 #include <windows.h>
 
 #include "brim_service.h"
-#include "common/sync.h"
 
 namespace brim {
 
@@ -52,10 +51,14 @@ private:
     HRESULT Forward(Call &&call);
 
     volatile LONG count_ = 1;  // the creator's reference
-    // Held shared by every event forwarded, exclusively by the detach, which
-    // so waits for the events in progress.
-    SlimLock lock_;
-    CSinkTarget *target_ BRIM_GUARDED_BY(lock_);
+    // The events being forwarded, and a detached bit above them, in one
+    // interlocked word: an event enters in one compare-and-swap that fails
+    // once detached, and the detach sets the bit and waits for the count to
+    // drain. An event in progress only converts and queues, so the wait is
+    // short; the forwarding takes no lock (it runs for every indication).
+    volatile LONG forwarding_ = 0;
+    static constexpr LONG kDetached = LONG(0x40000000);
+    CSinkTarget *const target_;
 };
 
 }  // namespace brim

@@ -11,7 +11,8 @@
 // emulations), so a producer sets the work event only when no wake-up is
 // outstanding: when the thread has taken the queue since the last signal
 // (wakePending_ false), it may be about to sleep, and the push signals.
-// Pushes and takes change wakePending_ under the queue lock, so every item
+// Pushes and takes change wakePending_ under the queue lock (the thread's
+// signal lock, which also guards the work event), so every item
 // is either in a take that follows the signal that it or an earlier item
 // gave, or it gives one itself: none waits without a signal.
 #pragma once
@@ -39,11 +40,11 @@ public:
     HRESULT QueueItem(TItem *item) {
         return Guarded([&]() -> HRESULT {
             if (!IsValidPointer(item)) return S_OK;
-            CAutoLock lock(queueLock_);
+            CAutoLock lock(signalLock_);
             queue_.push_back(item);
             if (!wakePending_) {
-                wakePending_ = true;
-                SignalWork();
+                __atomic_store_n(&wakePending_, true, __ATOMIC_RELEASE);
+                SignalWorkLocked();
             }
             return S_OK;
         });
@@ -62,9 +63,9 @@ public:
     HRESULT OnThreadStart(DWORD threadId) override {
         {
             // Items queued before the thread existed had no event to signal.
-            CAutoLock lock(queueLock_);
-            wakePending_ = !queue_.empty();
-            if (wakePending_) SignalWork();
+            CAutoLock lock(signalLock_);
+            __atomic_store_n(&wakePending_, !queue_.empty(), __ATOMIC_RELEASE);
+            if (wakePending_) SignalWorkLocked();
         }
         return CHbxThread::OnThreadStart(threadId);
     }
@@ -74,13 +75,17 @@ public:
         // Items queued while a batch runs are taken at once, without a way
         // round the event; a bounded number of takes per wake-up, so the
         // thread's other events are still answered under a steady stream.
+        // A further take is made only when an item was queued since the
+        // last one (wakePending_ set again), looked at without the lock: one
+        // queued after the look signals the event itself.
         for (int take = 0; take < kTakesPerWakeUp && !StopPending(); ++take) {
+            if (take > 0 && !QueuedSinceTake()) break;
             if (!TakeQueue()) break;
             const HRESULT r = ProcessBatch();
             if (FAILED(r)) result = r;
         }
         if (!batch_.empty()) {
-            CAutoLock lock(queueLock_);
+            CAutoLock lock(signalLock_);
             queue_.insert(queue_.begin(), batch_.begin(), batch_.end());
             batch_.clear();
         }
@@ -96,9 +101,9 @@ protected:
     void DropAll() {
         std::deque<TItem *> left;
         {
-            CAutoLock lock(queueLock_);
+            CAutoLock lock(signalLock_);
             left.swap(queue_);
-            wakePending_ = false;
+            __atomic_store_n(&wakePending_, false, __ATOMIC_RELEASE);
         }
         for (TItem *item : left) DropItem(item);
         for (TItem *item : batch_) DropItem(item);
@@ -106,18 +111,24 @@ protected:
     }
 
     bool QueueEmpty() {
-        CAutoLock lock(queueLock_);
+        CAutoLock lock(signalLock_);
         return queue_.empty();
     }
 
 private:
     static constexpr int kTakesPerWakeUp = 16;
 
+    // The thread's look, without the lock, at whether anything was queued
+    // since its last take: a hint, since a push right after it signals.
+    bool QueuedSinceTake() const BRIM_NO_THREAD_SAFETY_ANALYSIS {
+        return __atomic_load_n(&wakePending_, __ATOMIC_ACQUIRE);
+    }
+
     // Moves the whole queue into the batch; false when it was empty. From
     // here on a push finds no wake-up outstanding and signals.
     bool TakeQueue() {
-        CAutoLock lock(queueLock_);
-        wakePending_ = false;
+        CAutoLock lock(signalLock_);
+        __atomic_store_n(&wakePending_, false, __ATOMIC_RELEASE);
         if (queue_.empty()) return false;
         batch_.swap(queue_);
         return true;
@@ -147,10 +158,12 @@ private:
         return result;
     }
 
-    CriticalSection queueLock_;
-    std::deque<TItem *> queue_ BRIM_GUARDED_BY(queueLock_);
-    // A wake-up has been signalled that no take has answered yet.
-    bool wakePending_ BRIM_GUARDED_BY(queueLock_) = false;
+    // The queue's lock is the thread's signal lock: a push and the signal it
+    // may give are one hold, one lock round trip per item.
+    std::deque<TItem *> queue_ BRIM_GUARDED_BY(signalLock_);
+    // A wake-up has been signalled that no take has answered yet. Written
+    // under the lock; read without it only by QueuedSinceTake.
+    bool wakePending_ BRIM_GUARDED_BY(signalLock_) = false;
     // Touched only on the thread (and by DropAll once it is gone): the batch
     // being processed, kept so that a take allocates nothing.
     std::deque<TItem *> batch_;

@@ -11,6 +11,20 @@ namespace {
 
 HANDLE NewEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
+// A reset that failed: the loop ends.
+constexpr HRESULT kResetFailed = HRESULT(0x80070006);  // E_HANDLE
+
+// One wait of the loop and the reset of the event it returned (a stop stays
+// set), in a function of its own: a loop may keep the address of a platform
+// function in a register across its turns, and a count of the library's
+// calls through its import table (the benchmarks make one) would then miss
+// every wait of a thread that was already running.
+__attribute__((noinline)) HRESULT WaitAndReset(DWORD timeout, DWORD count, HANDLE *waits, DWORD *index) {
+    const HRESULT hr = ::CoWaitForMultipleHandles(0, timeout, count, waits, index);
+    if (hr != S_OK || *index == 0 || *index >= count) return hr;
+    return ::ResetEvent(waits[*index]) ? S_OK : kResetFailed;
+}
+
 }  // namespace
 
 HRESULT JoinThreadApartment() noexcept {
@@ -79,6 +93,10 @@ CHbxThread::~CHbxThread() {
 
 void CHbxThread::SignalWork() {
     CAutoLock lock(signalLock_);
+    SignalWorkLocked();
+}
+
+void CHbxThread::SignalWorkLocked() {
     if (workEvent_) ::SetEvent(workEvent_.get());
 }
 
@@ -199,23 +217,21 @@ HRESULT CHbxThread::Run(DWORD threadId) {
     HRESULT last = S_OK;
     while (SUCCEEDED(last)) {
         DWORD index = 0;
-        const HRESULT hr = ::CoWaitForMultipleHandles(0, waitTimeout_, count, waits, &index);
+        const HRESULT hr = WaitAndReset(waitTimeout_, count, waits, &index);
         if (hr == RPC_S_CALLPENDING) {
             last = OnWaitTimeout(threadId);
             continue;
         }
+        if (hr == kResetFailed) return S_OK;
         if (FAILED(hr)) break;
         switch (index) {
             case 1:
-                if (!::ResetEvent(waits[1])) return S_OK;
                 OnWorkEvent(threadId);
                 break;
             case 2:
-                if (!::ResetEvent(waits[2])) return S_OK;
                 OnAuxEvent(threadId);
                 break;
             case 3:
-                if (!::ResetEvent(waits[3])) return S_OK;
                 if (readyAck_) ::SetEvent(readyAck_.get());
                 break;
             default:  // 0: stop

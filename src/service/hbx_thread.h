@@ -99,8 +99,14 @@ public:
     bool IsOwnThread() const { return thread_.IsCurrent(); }
 
 protected:
+    // Guards the stop and work events (below); a derived queue also guards
+    // its items with it, so that a push and its signal take one lock.
+    mutable CriticalSection signalLock_;
     // Sets the work event; safe against Stop closing it on another thread.
-    void SignalWork();
+    void SignalWork() BRIM_EXCLUDES(signalLock_);
+    // The same, for a caller that already holds the signal lock (a queue
+    // whose lock it is: the push and its signal are one hold).
+    void SignalWorkLocked() BRIM_REQUIRES(signalLock_);
     // A stop has been asked for; cheap enough to ask between two items of
     // work (a stop seen one item late is still a stop).
     // A plain acquiring load, no locked instruction: it is asked per item.
@@ -130,7 +136,6 @@ private:
     // and work events are also set by other threads, so they are made, set,
     // read and closed under signalLock_ (the thread reads them once, as its
     // loop starts); the other three only the owner and the thread touch.
-    mutable CriticalSection signalLock_;
     UniqueHandle stopEvent_ BRIM_GUARDED_BY(signalLock_);
     UniqueHandle workEvent_ BRIM_GUARDED_BY(signalLock_);
     UniqueHandle auxEvent_;

@@ -43,8 +43,12 @@ void BRIMAPI_CALL CallbackA(BRIMAPI_HANDLE, uint32_t, RecordHeader *) {}
 
 class Receivers : public CNotificationBase {
 public:
+    using CNotificationBase::BeginDeliveryRun;
     using CNotificationBase::CallbacksSnapshot;
+    using CNotificationBase::ChangeWaiting;
     using CNotificationBase::DeliveryScope;
+    using CNotificationBase::EndDeliveryRun;
+    using CNotificationBase::LetChangesIn;
     using CNotificationBase::ObjectsSnapshot;
 };
 
@@ -73,6 +77,40 @@ TEST(NotificationBase, RegistrationIsASetAndActionsAreChecked) {
     ASSERT_EQ(2u, snapshot.size());
     EXPECT_EQ(&objects[0], snapshot[0]);  // ascending addresses
     EXPECT_EQ(&objects[1], snapshot[1]);
+}
+
+namespace {
+DWORD WINAPI RegisterCallbackB(void *receivers) {
+    static_cast<Receivers *>(receivers)->ChangeCallback(BRIMAPI_NTF_REGISTER, CallbackB);
+    return 0;
+}
+}  // namespace
+
+// A run of deliveries holds the lock from one notification to the next; a
+// registration on another thread waits for the notification in progress
+// only, and the next notification of the run sees it.
+TEST(NotificationBase, ARegistrationWaitingDuringARunGetsInBetweenTwoNotifications) {
+    Receivers r;
+    ASSERT_EQ(S_OK, r.ChangeCallback(BRIMAPI_NTF_REGISTER, CallbackA));
+    r.BeginDeliveryRun();
+    r.LetChangesIn();  // none waits: the run keeps the lock, nothing changes
+    EXPECT_EQ(1u, r.CallbacksSnapshot().size());
+
+    HANDLE registering = CreateThread(nullptr, 0, RegisterCallbackB, &r, 0, nullptr);
+    bool announced = false;
+    for (int i = 0; i < 10000 && !(announced = r.ChangeWaiting()); ++i) Sleep(1);
+    ASSERT_TRUE(announced);
+    // The run holds the lock: the registration cannot have got in.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(registering, 0));
+    r.LetChangesIn();  // between two notifications
+    {
+        Receivers::DeliveryScope next(r);
+        EXPECT_EQ(2u, next.Callbacks().size());
+    }
+    r.EndDeliveryRun();
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(registering, 10000));
+    CloseHandle(registering);
+    EXPECT_FALSE(r.ChangeWaiting());
 }
 
 TEST(NotificationBase, ChangesDuringADeliveryReachTheNextOne) {
@@ -128,4 +166,58 @@ TEST(SinkRelay, ForwardsUntilDetachedAndOutlivesItsTarget) {
     EXPECT_EQ(S_OK, held->OnServiceEvent());
     EXPECT_EQ(1u, relay->Release());  // the creator's reference
     EXPECT_EQ(0u, held->Release());   // the last one frees the relay
+}
+
+namespace {
+// A target whose message event holds until told to go on.
+class HeldSink final : public CSinkTarget {
+public:
+    HRESULT OnMessage(ULONG, USHORT, USHORT, VARIANT *) override {
+        SetEvent(entered);
+        WaitForSingleObject(proceed, INFINITE);
+        InterlockedIncrement(&messages);
+        return S_OK;
+    }
+    HRESULT OnOtherEvent(ULONG) override { return S_OK; }
+    HRESULT OnServiceEvent() override { return S_OK; }
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    volatile LONG messages = 0;
+    ~HeldSink() {
+        CloseHandle(entered);
+        CloseHandle(proceed);
+    }
+};
+
+DWORD WINAPI SendOneMessage(void *relay) {
+    static_cast<CSinkRelay *>(relay)->OnMessage(0, 0x04, 0xFA, nullptr);
+    return 0;
+}
+
+DWORD WINAPI DetachRelay(void *relay) {
+    static_cast<CSinkRelay *>(relay)->Detach();
+    return 0;
+}
+}  // namespace
+
+TEST(SinkRelay, DetachWaitsForTheEventInProgressAndNoneReachesTheTargetAfter) {
+    HeldSink target;
+    auto *relay = new CSinkRelay(&target);
+    HANDLE event = CreateThread(nullptr, 0, SendOneMessage, relay, 0, nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(target.entered, 10000));
+    HANDLE detach = CreateThread(nullptr, 0, DetachRelay, relay, 0, nullptr);
+    // The event is held inside the target: the detach cannot have returned.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(detach, 200));
+    SetEvent(target.proceed);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(detach, 10000));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 10000));
+    EXPECT_EQ(1, target.messages);
+    // Detached: a late event returns S_OK and reaches nothing.
+    ResetEvent(target.entered);
+    EXPECT_EQ(S_OK, relay->OnMessage(0, 0x04, 0xFA, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(target.entered, 0));
+    EXPECT_EQ(1, target.messages);
+    CloseHandle(event);
+    CloseHandle(detach);
+    EXPECT_EQ(0u, relay->Release());
 }
