@@ -173,9 +173,24 @@ HANDLE g_done = nullptr;    // set when the last item is delivered
 volatile LONG g_target = 0;
 volatile LONG g_count = 0;
 
+// The rate rows run the filling thread and both consumers, the library's
+// and the bare one, on one core, the same for every round. Across cores the
+// consumer's first touch of each queued item would decide a round: the
+// library's queue is filled without a platform call per item and the
+// bare one with a SetEvent per item, so the library's items are still in
+// the filling core's cache when the clock starts and the bare ones are not.
+DWORD_PTR g_core = 0;
+
+void PinToTheMeasuredCore() {
+    if (g_core != 0) SetThreadAffinityMask(GetCurrentThread(), g_core);
+}
+
 void BRIMAPI_CALL CountingReceiver(BRIMAPI_HANDLE, uint32_t, RecordHeader *) {
     const LONG seen = InterlockedIncrement(&g_count);
-    if (seen == 1) WaitForSingleObject(g_gate, INFINITE);
+    if (seen == 1) {
+        PinToTheMeasuredCore();  // before the clock runs
+        WaitForSingleObject(g_gate, INFINITE);
+    }
     if (seen == g_target) SetEvent(g_done);
 }
 
@@ -225,12 +240,17 @@ void BenchDelivery(const Options &o) {
     // Long enough batches (about 15 ms) that a scheduling hiccup does not
     // decide a round.
     const int n = o.Batch(20000);
+    g_core = DWORD_PTR(1) << GetCurrentProcessorNumber();
+    const DWORD_PTR before = SetThreadAffinityMask(GetCurrentThread(), g_core);
     auto *control = new brim::CBRIMControl();
     control->RegisterCallback(BRIMAPI_NTF_REGISTER, &CountingReceiver);
     control->Start();
     BareQueue<brim::CNtfData *> bare(DeliverAndRelease, 0);
     std::vector<double> ratios, lib, base;
-    for (int r = 0; r < o.rounds; ++r) {
+    // Three times the rounds of the other rows: a round is short (a few
+    // milliseconds of delivery), and one that the host's scheduling
+    // disturbs moves a median of few rounds.
+    for (int r = 0; r < 3 * o.rounds; ++r) {
         const Pair p = TimePair(
             r, [&] { return DeliveryRate(n, [&](brim::CNtfData *item) { control->QueueItem(item); }); },
             [&] { return DeliveryRate(n, [&](brim::CNtfData *item) { bare.Push(item); }); });
@@ -246,6 +266,8 @@ void BenchDelivery(const Options &o) {
     row.JudgeBy(Target::DeliveryRate);
     PrintRow(row);
     EndControl(control);
+    if (before != 0) SetThreadAffinityMask(GetCurrentThread(), before);
+    g_core = 0;
 }
 
 // ---- a burst of indications ------------------------------------------------------

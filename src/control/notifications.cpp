@@ -171,18 +171,21 @@ void CBRIMControl::QueueRecord(RecordHeader *record) {
 
 HRESULT CBRIMControl::ProcessItem(CNtfData *item) {
     // The queue thread's lines name this handle for the thread's whole life
-    // (it was started by the open): no scope of its own per item.
-    if (!IsValidPointer(item)) return Hr(BRIMAPI_E_INVALID_POINTER);
+    // (it was started by the open): no scope of its own per item. The item
+    // is the library's own, checked readable when it was queued; the record
+    // it holds is looked at again, as the one thing a release reads.
+    if (item == nullptr) return Hr(BRIMAPI_E_INVALID_POINTER);
     std::unique_ptr<CNtfData> owned(item);
     if (!IsReadable(item->record, sizeof(RecordHeader))) return Hr(BRIMAPI_E_INVALID_POINTER);
     const uint64_t start = trace::StartTime(trace::kSteps);
     const uint32_t id = item->record->id;
-    // The run holds the notification lock (OnBatchBegin). The receivers and
-    // the record's release are each guarded on their own: a fault ends that
-    // one call and never unwinds past the lock, which structured unwinding
-    // would leave owned.
+    // The run holds the notification lock (OnBatchBegin), outside the queue's
+    // guard of the run. Each receiver is guarded on its own, so one that
+    // faults does not keep the others from the notification; a fault in the
+    // release ends this item in the run's guard, which goes on with the
+    // next, and leaves the item and its record as they are.
     if (Wanted(item->record)) Deliver(item->record);
-    const HRESULT r = Guarded([&] { return item->ReleaseReadableRecord(); });
+    const HRESULT r = item->ReleaseReadableRecord();
     owned.reset();
     LetChangesIn();
     BRIM_TRACE(trace::kSteps, trace::event::kNotificationDelivered, trace::Hex("id", id), trace::Code("result", r),
