@@ -295,7 +295,7 @@ Buffered BufferLocked(const char *line, size_t size, bool *startWriter, bool *wa
     Buffer *active = g_active.load(std::memory_order_relaxed);
     const size_t used = active->size.load(std::memory_order_relaxed);
     if (noteSize + size > kBufferSize - used) return Buffered::Full;
-    std::memcpy(active->data + used, note, noteSize);
+    if (noteSize != 0) std::memcpy(active->data + used, note, noteSize);
     std::memcpy(active->data + used + noteSize, line, size);
     // After the copy: a line cut off half copied by the process's exit is
     // not counted in (its call had not returned).
