@@ -4,11 +4,11 @@ namespace brim {
 
 namespace {
 // The structured-exception frame is kept apart from any C++ object.
-bool TryInitialize(CRITICAL_SECTION *section) {
+bool TryInitialize(CRITICAL_SECTION *section, DWORD spinCount) {
     __try {
         // No debug information: nothing is allocated for the section, and
         // entering it costs less (the trace takes one for every line).
-        ::InitializeCriticalSectionEx(section, 0, CRITICAL_SECTION_NO_DEBUG_INFO);
+        ::InitializeCriticalSectionEx(section, spinCount, CRITICAL_SECTION_NO_DEBUG_INFO);
         return true;
     } __except (GetExceptionCode() == STATUS_NO_MEMORY ? EXCEPTION_EXECUTE_HANDLER
                                                         : EXCEPTION_CONTINUE_SEARCH) {
@@ -17,8 +17,8 @@ bool TryInitialize(CRITICAL_SECTION *section) {
 }
 }  // namespace
 
-HRESULT InitCriticalSection(CRITICAL_SECTION *section) noexcept {
-    return TryInitialize(section) ? S_OK : E_OUTOFMEMORY;
+HRESULT InitCriticalSection(CRITICAL_SECTION *section, DWORD spinCount) noexcept {
+    return TryInitialize(section, spinCount) ? S_OK : E_OUTOFMEMORY;
 }
 
 }  // namespace brim

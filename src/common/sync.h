@@ -45,8 +45,9 @@
 namespace brim {
 
 // Initialises a critical section; E_OUTOFMEMORY when the platform raises its
-// out-of-memory status while doing so.
-HRESULT InitCriticalSection(CRITICAL_SECTION *section) noexcept;
+// out-of-memory status while doing so. spinCount: how often a thread that
+// finds the section held tries again before it waits (0: it waits at once).
+HRESULT InitCriticalSection(CRITICAL_SECTION *section, DWORD spinCount = 0) noexcept;
 
 class BRIM_CAPABILITY("mutex") SlimLock {
 public:
@@ -89,10 +90,12 @@ private:
 };
 
 // The recursive lock: a critical section, initialised and deleted with its
-// owner.
+// owner. A lock that is held only for a few instructions and taken very often
+// from two threads spins before it waits: under Wine a wait and the wake
+// that ends it are two calls into the server, each worth hundreds of holds.
 class BRIM_CAPABILITY("mutex") CriticalSection {
 public:
-    CriticalSection() { InitCriticalSection(&section_); }
+    explicit CriticalSection(DWORD spinCount = 0) { InitCriticalSection(&section_, spinCount); }
     ~CriticalSection() { ::DeleteCriticalSection(&section_); }
     CriticalSection(const CriticalSection &) = delete;
     CriticalSection &operator=(const CriticalSection &) = delete;

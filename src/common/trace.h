@@ -98,6 +98,50 @@ inline uint64_t StartTime(int level) noexcept { return Enabled(level) ? NowUs() 
 // null when it has none.
 const char *CodeName(HRESULT code) noexcept;
 
+namespace detail {
+// A line is made of many pieces of a few bytes each, for which a call to
+// the runtime's memcpy costs more than the copy: up to 32 bytes are
+// copied in at most four overlapping moves from each end, with no loop
+// (which the compiler would turn back into that call).
+inline char *CopyShort(char *out, const char *text, size_t n) noexcept {
+    if (n > 32) {
+        __builtin_memcpy(out, text, n);
+    } else if (n >= 16) {
+        char head[16], tail[16];
+        __builtin_memcpy(head, text, 16);
+        __builtin_memcpy(tail, text + n - 16, 16);
+        __builtin_memcpy(out, head, 16);
+        __builtin_memcpy(out + n - 16, tail, 16);
+    } else if (n >= 8) {
+        char head[8], tail[8];
+        __builtin_memcpy(head, text, 8);
+        __builtin_memcpy(tail, text + n - 8, 8);
+        __builtin_memcpy(out, head, 8);
+        __builtin_memcpy(out + n - 8, tail, 8);
+    } else if (n >= 4) {
+        char head[4], tail[4];
+        __builtin_memcpy(head, text, 4);
+        __builtin_memcpy(tail, text + n - 4, 4);
+        __builtin_memcpy(out, head, 4);
+        __builtin_memcpy(out + n - 4, tail, 4);
+    } else if (n > 0) {
+        const char first = text[0], middle = text[n / 2], last = text[n - 1];
+        out[0] = first;
+        out[n / 2] = middle;
+        out[n - 1] = last;
+    }
+    return out + n;
+}
+}  // namespace detail
+
+// The key of a member and its length, worked out where the key is written
+// in the source (a literal's length is known when the code is compiled).
+struct Key {
+    Key(const char *k) noexcept : text(k), size(__builtin_strlen(k)) {}  // NOLINT: implicit by design
+    const char *text;
+    size_t size;
+};
+
 // One line under construction, written when it goes out of scope. Members
 // appear in the order they are added. A line that outgrows what can be
 // allocated is marked and dropped. Built by BRIM_TRACE and by TracedCall;
@@ -116,42 +160,48 @@ public:
     }
 
     // What the field types write.
-    void PutText(const char *key, const char *value) noexcept;
-    void PutWide(const char *key, const wchar_t *value) noexcept;  // guarded read
-    void PutNumber(const char *key, uint64_t value) noexcept;
-    void PutHex(const char *key, uint64_t value) noexcept;
-    void PutPointer(const char *key, const void *value) noexcept;
-    void PutBool(const char *key, bool value) noexcept;
-    void PutCode(const char *key, HRESULT code) noexcept;
-    void PutBytes(const char *key, const void *data, size_t size) noexcept;  // guarded read
+    void PutText(Key key, const char *value) noexcept;
+    void PutWide(Key key, const wchar_t *value) noexcept;  // guarded read
+    void PutNumber(Key key, uint64_t value) noexcept;
+    void PutHex(Key key, uint64_t value) noexcept;
+    void PutPointer(Key key, const void *value) noexcept;
+    void PutBool(Key key, bool value) noexcept;
+    void PutCode(Key key, HRESULT code) noexcept;
+    void PutBytes(Key key, const void *data, size_t size) noexcept;  // guarded read
     // The line's monotonic time ("t_us"), read once when it was begun.
     uint64_t TimeUs() const noexcept { return timeUs_; }
 
 private:
-    // Inline, and byte by byte: a line is made of many pieces of a few bytes,
-    // for which a call to the runtime's memcpy would cost more than the copy.
+    static char *Copy(char *out, const char *text, size_t n) noexcept { return detail::CopyShort(out, text, n); }
     void Append(const char *text, size_t size) noexcept {
-        if (size_ + size > capacity_ && !Grow(size_ + size)) return;
-        char *out = data_ + size_;
-        size_ += size;
-        while (size--) *out++ = *text++;
-    }
-    void Append(const char *text) noexcept {
-        size_t n = 0;
-        while (text[n]) ++n;
-        Append(text, n);
+        if (char *p = Reserve(size)) Commit(Copy(p, text, size));
     }
     void Append(char c) noexcept {
-        if (size_ == capacity_ && !Grow(size_ + 1)) return;
-        data_[size_++] = c;
+        if (char *p = Reserve(1)) {
+            *p = c;
+            Commit(p + 1);
+        }
     }
     // Room for n more bytes at the end, written through the pointer and
     // taken with Commit; null when the line cannot grow.
     char *Reserve(size_t n) noexcept { return size_ + n <= capacity_ || Grow(size_ + n) ? data_ + size_ : nullptr; }
     void Commit(const char *end) noexcept { size_ = static_cast<size_t>(end - data_); }
-    void Key(const char *key) noexcept;
+    // ',"key":' at p, which has room for key.size + 4 bytes; the end.
+    static char *KeyAt(char *p, Key key) noexcept {
+        p[0] = ',';
+        p[1] = '"';
+        p = Copy(p + 2, key.text, key.size);
+        p[0] = '"';
+        p[1] = ':';
+        return p + 2;
+    }
+    // Room for the key and n bytes of value after it, the key written: where
+    // the value goes; null when the line cannot grow.
+    char *KeyAndRoom(Key key, size_t n) noexcept {
+        char *p = Reserve(key.size + 4 + n);
+        return p ? KeyAt(p, key) : nullptr;
+    }
     void Quoted(const char *text, size_t size) noexcept;
-    void Decimal(uint64_t value) noexcept;
     bool Grow(size_t needed) noexcept;
 
     friend struct LineAppender;
@@ -167,11 +217,11 @@ private:
 
 // One named member of a line with one value: the key, the value, and the
 // writer of its kind.
-template <class T, void (Line::*PutValue)(const char *, T) noexcept>
+template <class T, void (Line::*PutValue)(Key, T) noexcept>
 struct Field {
     Field(const char *k, T v) : key(k), value(v) {}
     void Put(Line &line) const { (line.*PutValue)(key, value); }
-    const char *key;
+    Key key;
     T value;
 };
 // Text as it is (null: null).
@@ -193,7 +243,7 @@ using Code = Field<HRESULT, &Line::PutCode>;
 struct Bytes {
     Bytes(const char *k, const void *d, size_t s) : key(k), data(d), size(s) {}
     void Put(Line &line) const { line.PutBytes(key, data, size); }
-    const char *key;
+    Key key;
     const void *data;
     size_t size;
 };
@@ -202,7 +252,7 @@ struct Bytes {
 struct VariantBytes {
     VariantBytes(const char *k, const VARIANT *v) : key(k), value(v) {}
     void Put(Line &line) const;
-    const char *key;
+    Key key;
     const VARIANT *value;
 };
 // "duration_us" from a StartTime to the line's own time.
@@ -224,7 +274,7 @@ struct Arg {
         else if constexpr (std::is_pointer_v<T>)
             line.PutPointer(key, value);
     }
-    const char *key;
+    Key key;
     const T &value;
 };
 

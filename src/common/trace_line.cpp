@@ -23,7 +23,7 @@ struct LineAppender {
         return *this;
     }
     LineAppender &operator+=(const char *text) {
-        line.Append(text);
+        line.Append(text, std::strlen(text));
         return *this;
     }
 };
@@ -92,56 +92,90 @@ void WallClock(uint64_t nowUs, char *out) {
     TwoDigits(out + 21, ms % 100);
 }
 
-// value in hex, at least `digits` digits; returns the count written.
-size_t HexText(char *out, uint64_t value, int digits) {
-    char reversed[16];
-    int n = 0;
-    do {
-        reversed[n++] = kHexDigits[value & 15];
-        value >>= 4;
-    } while (value != 0);
-    while (n < digits) reversed[n++] = '0';
-    for (int i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
-    return static_cast<size_t>(n);
+// The decimal digits of value, at most 20, ending at end; the first.
+char *DecimalBefore(char *end, uint64_t value) {
+    // Two digits a step: half the divisions, each a multiplication.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (value >= 100) {
+        const unsigned pair = static_cast<unsigned>(value % 100);
+        value /= 100;
+        end -= 2;
+        end[0] = kPairs[2 * pair];
+        end[1] = kPairs[2 * pair + 1];
+    }
+    if (value >= 10) {
+        end -= 2;
+        end[0] = kPairs[2 * value];
+        end[1] = kPairs[2 * value + 1];
+    } else {
+        *--end = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
+// value as decimal digits at out, which has room for 20; the end.
+char *DecimalAt(char *out, uint64_t value) {
+    char digits[20];
+    char *end = digits + sizeof digits;
+    const char *first = DecimalBefore(end, value);
+    return detail::CopyShort(out, first, static_cast<size_t>(end - first));
+}
+
+// The count of hex digits of value, at least one.
+int HexDigits(uint64_t value) { return value == 0 ? 1 : (67 - __builtin_clzll(value)) / 4; }
+
+// "0x" and value in exactly `digits` hex digits, quoted, at out (room for
+// digits + 4); the end.
+char *QuotedHexAt(char *out, uint64_t value, int digits) {
+    out[0] = '"';
+    out[1] = '0';
+    out[2] = 'x';
+    char *end = out + 3 + digits;
+    for (char *p = end; p != out + 3; value >>= 4) *--p = kHexDigits[value & 15];
+    end[0] = '"';
+    return end + 1;
 }
 
 }  // namespace
 
 Line::Line(const char *event) noexcept : timeUs_(NowUs()) {
-    // The frame fits the line's own storage: written in place.
+    // The frame fits the line's own storage, empty now: written in place,
+    // with no room to check before the event.
     static constexpr char kTime[] = "{\"time\":\"";
     static constexpr char kMonotonic[] = "Z\",\"t_us\":";
-    char *p = data_;
-    p = std::copy(kTime, kTime + sizeof kTime - 1, p);
+    char *p = Copy(data_, kTime, sizeof kTime - 1);
     WallClock(timeUs_, p);
-    p = std::copy(kMonotonic, kMonotonic + sizeof kMonotonic - 1, p + 23);
-    Commit(p);
-    Decimal(timeUs_);
+    p = Copy(p + 23, kMonotonic, sizeof kMonotonic - 1);
+    p = DecimalAt(p, timeUs_);
     if (t_threadTextSize == 0) {
-        const size_t start = size_;
-        Append(",\"thread\":", 10);
-        Decimal(::GetCurrentThreadId());
-        t_threadTextSize = std::min(size_ - start, sizeof t_threadText);
-        std::memcpy(t_threadText, data_ + start, t_threadTextSize);
+        char *start = p;
+        p = Copy(p, ",\"thread\":", 10);
+        p = DecimalAt(p, ::GetCurrentThreadId());
+        t_threadTextSize = std::min(static_cast<size_t>(p - start), sizeof t_threadText);
+        std::memcpy(t_threadText, start, t_threadTextSize);
     } else {
-        Append(t_threadText, t_threadTextSize);
+        p = Copy(p, t_threadText, t_threadTextSize);
     }
     if (const void *handle = CurrentHandle()) {
         if (handle != t_handleOfText || t_handleTextSize == 0) {
-            const size_t start = size_;
-            PutPointer("handle", handle);
-            t_handleTextSize = std::min(size_ - start, sizeof t_handleText);
-            std::memcpy(t_handleText, data_ + start, t_handleTextSize);
+            char *start = p;
+            p = QuotedHexAt(KeyAt(p, "handle"), reinterpret_cast<uintptr_t>(handle), 16);
+            t_handleTextSize = std::min(static_cast<size_t>(p - start), sizeof t_handleText);
+            std::memcpy(t_handleText, start, t_handleTextSize);
             t_handleOfText = handle;
         } else {
-            Append(t_handleText, t_handleTextSize);
+            p = Copy(p, t_handleText, t_handleTextSize);
         }
     }
+    Commit(p);
     PutText("event", event);
 }
 
 Line::~Line() {
-    Append("}\n");
+    Append("}\n", 2);
     if (failed_)
         detail::CountDropped(1);
     else
@@ -167,56 +201,39 @@ bool Line::Grow(size_t needed) noexcept {
     return true;
 }
 
-void Line::Key(const char *key) noexcept {
-    size_t n = 0;
-    while (key[n]) ++n;
-    char *p = Reserve(n + 4);
-    if (p == nullptr) return;
-    *p++ = ',';
-    *p++ = '"';
-    for (size_t i = 0; i < n; ++i) *p++ = key[i];
-    *p++ = '"';
-    *p++ = ':';
-    Commit(p);
-}
-
 void Line::Quoted(const char *text, size_t size) noexcept {
-    Append('"');
-    // Names, keys and codes need no escapes: copied whole.
-    size_t plain = 0;
-    while (plain < size && static_cast<unsigned char>(text[plain]) >= 0x20 && text[plain] != '"' &&
-           text[plain] != '\\')
-        ++plain;
-    Append(text, plain);
-    if (plain < size) {
-        LineAppender out{*this};
-        AppendJsonEscaped(out, text + plain, size - plain);
-    }
-    Append('"');
-}
-
-void Line::Decimal(uint64_t value) noexcept {
-    char reversed[20];
-    int n = 0;
-    do {
-        reversed[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    char *p = Reserve(static_cast<size_t>(n));
+    // Names, keys and codes need no escapes: copied as they are scanned,
+    // into room for the text and its quotes.
+    char *p = Reserve(size + 2);
     if (p == nullptr) return;
-    while (n > 0) *p++ = reversed[--n];
-    Commit(p);
+    *p++ = '"';
+    size_t plain = 0;
+    for (; plain < size; ++plain) {
+        const char c = text[plain];
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') break;
+        p[plain] = c;
+    }
+    if (plain == size) {
+        p[plain] = '"';
+        Commit(p + plain + 1);
+        return;
+    }
+    Commit(p + plain);
+    LineAppender out{*this};
+    AppendJsonEscaped(out, text + plain, size - plain);
+    Append('"');
 }
 
-void Line::PutText(const char *key, const char *value) noexcept {
-    Key(key);
-    if (value)
-        Quoted(value, std::strlen(value));
-    else
-        Append("null", 4);
+void Line::PutText(Key key, const char *value) noexcept {
+    if (value == nullptr) {
+        if (char *p = KeyAndRoom(key, 4)) Commit(Copy(p, "null", 4));
+        return;
+    }
+    if (char *p = KeyAndRoom(key, 0)) Commit(p);
+    Quoted(value, std::strlen(value));
 }
 
-void Line::PutWide(const char *key, const wchar_t *value) noexcept {
+void Line::PutWide(Key key, const wchar_t *value) noexcept {
     // The caller's string may be anything: copied out under a guard, at most
     // 255 characters, with no owner inside the guarded region.
     wchar_t copy[256] = {};
@@ -228,58 +245,49 @@ void Line::PutWide(const char *key, const wchar_t *value) noexcept {
     PutText(key, readable ? utf8 : nullptr);
 }
 
-void Line::PutNumber(const char *key, uint64_t value) noexcept {
-    Key(key);
-    Decimal(value);
+void Line::PutNumber(Key key, uint64_t value) noexcept {
+    if (char *p = KeyAndRoom(key, 20)) Commit(DecimalAt(p, value));
 }
 
-void Line::PutHex(const char *key, uint64_t value) noexcept {
-    char text[21] = {'"', '0', 'x'};
-    size_t n = 3 + HexText(text + 3, value, 1);
-    text[n++] = '"';
-    Key(key);
-    Append(text, n);
+void Line::PutHex(Key key, uint64_t value) noexcept {
+    if (char *p = KeyAndRoom(key, 20)) Commit(QuotedHexAt(p, value, HexDigits(value)));
 }
 
-void Line::PutPointer(const char *key, const void *value) noexcept {
-    char text[21] = {'"', '0', 'x'};
-    size_t n = 3 + HexText(text + 3, reinterpret_cast<uintptr_t>(value), 16);
-    text[n++] = '"';
-    Key(key);
-    Append(text, n);
+void Line::PutPointer(Key key, const void *value) noexcept {
+    if (char *p = KeyAndRoom(key, 20)) Commit(QuotedHexAt(p, reinterpret_cast<uintptr_t>(value), 16));
 }
 
-void Line::PutBool(const char *key, bool value) noexcept {
-    Key(key);
-    Append(value ? "true" : "false");
+void Line::PutBool(Key key, bool value) noexcept {
+    if (char *p = KeyAndRoom(key, 5)) Commit(value ? Copy(p, "true", 4) : Copy(p, "false", 5));
 }
 
-void Line::PutCode(const char *key, HRESULT code) noexcept {
+void Line::PutCode(Key key, HRESULT code) noexcept {
+    // "result" pairs with "name" and "text"; any other key with
+    // "<key>_name" and "<key>_text".
+    const bool isResult = key.size == 6 && std::memcmp(key.text, "result", 6) == 0;
     // The result of nearly every line, written whole.
     static constexpr char kSuccess[] = ",\"result\":\"0x00000000\",\"name\":\"BRIMAPI_S_OK\"";
-    if (code == S_OK && std::strcmp(key, "result") == 0) {
+    if (code == S_OK && isResult) {
         Append(kSuccess, sizeof kSuccess - 1);
         return;
     }
-    char text[13] = {'"', '0', 'x'};
-    HexText(text + 3, static_cast<uint32_t>(code), 8);
-    text[11] = '"';
-    Key(key);
-    Append(text, 12);
-    // "result" pairs with "name" and "text"; any other key with
-    // "<key>_name" and "<key>_text".
-    const bool isResult = std::strcmp(key, "result") == 0;
-    auto pairedKey = [&](const char *suffix) {
-        Append(",\"", 2);
+    if (char *p = KeyAndRoom(key, 12)) Commit(QuotedHexAt(p, static_cast<uint32_t>(code), 8));
+    auto pairedKey = [&](const char *suffix, size_t suffixSize) {
+        char *p = Reserve(key.size + suffixSize + 5);
+        if (p == nullptr) return;
+        *p++ = ',';
+        *p++ = '"';
         if (!isResult) {
-            Append(key);
-            Append('_');
+            p = Copy(p, key.text, key.size);
+            *p++ = '_';
         }
-        Append(suffix);
-        Append("\":", 2);
+        p = Copy(p, suffix, suffixSize);
+        *p++ = '"';
+        *p++ = ':';
+        Commit(p);
     };
     const char *name = CodeName(code);
-    pairedKey("name");
+    pairedKey("name", 4);
     if (name)
         Quoted(name, std::strlen(name));
     else
@@ -290,28 +298,27 @@ void Line::PutCode(const char *key, HRESULT code) noexcept {
                                static_cast<DWORD>(code), 0, system, sizeof system - 1, nullptr);
     while (n > 0 && (system[n - 1] == '\n' || system[n - 1] == '\r' || system[n - 1] == ' ')) system[--n] = 0;
     if (n == 0) return;
-    pairedKey("text");
+    pairedKey("text", 4);
     Quoted(system, n);
 }
 
-void Line::PutBytes(const char *key, const void *data, size_t size) noexcept {
-    Key(key);
+void Line::PutBytes(Key key, const void *data, size_t size) noexcept {
     if (!IsReadable(data, size) && size != 0) {
-        Append("null", 4);
+        PutText(key, nullptr);
         return;
     }
-    const auto *p = static_cast<const uint8_t *>(data);
-    Append('"');
-    char pair[3] = {' '};
+    // "XX" and " XX" after it: three bytes each, one fewer in all.
+    char *p = KeyAndRoom(key, size * 3 + 2);
+    if (p == nullptr) return;
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    *p++ = '"';
     for (size_t i = 0; i < size; ++i) {
-        pair[1] = kHexDigits[p[i] >> 4];
-        pair[2] = kHexDigits[p[i] & 15];
-        if (i == 0)
-            Append(pair + 1, 2);
-        else
-            Append(pair, 3);
+        if (i != 0) *p++ = ' ';
+        *p++ = kHexDigits[bytes[i] >> 4];
+        *p++ = kHexDigits[bytes[i] & 15];
     }
-    Append('"');
+    *p++ = '"';
+    Commit(p);
 }
 
 void VariantBytes::Put(Line &line) const {

@@ -60,9 +60,15 @@ SlimLock g_writeLock;
 
 // The buffer lock is taken by every line: a critical section, whose round
 // trip costs a third of a slim reader/writer lock's under Wine (some 11 ns
-// against 34). Constructed before the module's other statics, so that a line
-// made by one of them finds it ready.
-__attribute__((init_priority(200))) CriticalSection g_bufferLock BRIM_ACQUIRED_AFTER(g_writeLock);
+// against 34). It is held for a copy of a line at most, so a thread that
+// finds it held spins rather than waits: without the spin, the writer's
+// drains met a busy thread's lines some hundred times a second, and each
+// meeting cost both threads a wait and a wake through the Wine server
+// (tens of microseconds each, a line costs a fraction of one). Constructed
+// before the module's other statics, so that a line made by one of them
+// finds it ready.
+constexpr DWORD kBufferLockSpins = 4000;
+__attribute__((init_priority(200))) CriticalSection g_bufferLock BRIM_ACQUIRED_AFTER(g_writeLock){kBufferLockSpins};
 
 // What wakes the writer thread: one event for every writer of the module's
 // life (made by the first, closed at unload), so that a line can signal it
@@ -289,7 +295,7 @@ Buffered BufferLocked(const char *line, size_t size, bool *startWriter, bool *wa
     Buffer *active = g_active.load(std::memory_order_relaxed);
     const size_t used = active->size.load(std::memory_order_relaxed);
     if (noteSize + size > kBufferSize - used) return Buffered::Full;
-    std::memcpy(active->data + used, note, noteSize);
+    if (noteSize != 0) std::memcpy(active->data + used, note, noteSize);
     std::memcpy(active->data + used + noteSize, line, size);
     // After the copy: a line cut off half copied by the process's exit is
     // not counted in (its call had not returned).

@@ -38,8 +38,8 @@ TraceCapture::~TraceCapture() {
     if (own_) DeleteFileA(path_.c_str());
 }
 
-std::vector<Json> TraceCapture::Lines() const {
-    std::vector<Json> lines;
+std::vector<std::string> TraceCapture::TextLines() const {
+    std::vector<std::string> lines;
     // Shared read: the library keeps the file open for appending.
     HANDLE file = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
@@ -51,8 +51,14 @@ std::vector<Json> TraceCapture::Lines() const {
     CloseHandle(file);
     std::istringstream stream(text);
     std::string line;
-    while (std::getline(stream, line)) {
-        if (line.empty()) continue;
+    while (std::getline(stream, line))
+        if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+std::vector<Json> TraceCapture::Lines() const {
+    std::vector<Json> lines;
+    for (const std::string &line : TextLines()) {
         Json parsed = Json::parse(line, nullptr, false);
         EXPECT_FALSE(parsed.is_discarded()) << "not a JSON line: " << line;
         if (!parsed.is_discarded()) lines.push_back(std::move(parsed));

@@ -26,6 +26,8 @@ public:
     const std::string &path() const { return path_; }
     // Every line written so far; a line that does not parse fails the test.
     std::vector<Json> Lines() const;
+    // Every line written so far as the text in the file, without its '\n'.
+    std::vector<std::string> TextLines() const;
     // The lines whose "event" is `event` (and, when given, whose `key` is `value`).
     std::vector<Json> Events(const std::string &event) const;
     std::vector<Json> Steps(const std::string &step) const;

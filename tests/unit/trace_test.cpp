@@ -4,7 +4,10 @@
 // the environment variable that overrides it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,125 @@ TEST(TraceLines, NamesAndTextsOfCodes) {
     ASSERT_EQ(1u, text.size());
     EXPECT_EQ("\"quoted\"\n\xc3\xa9", text[0].value("device", ""));
     EXPECT_TRUE(text[0]["unreadable"].is_null());
+}
+
+namespace {
+
+// What follows the frame of a line: its members as the file has them, and
+// the frame itself checked on the way.
+std::string MembersAfterFrame(const std::string &line, const void *handle) {
+    char thread[64];
+    std::snprintf(thread, sizeof thread, ",\"thread\":%lu", GetCurrentThreadId());
+    std::string handleText;
+    if (handle) {
+        char text[64];
+        std::snprintf(text, sizeof text, ",\"handle\":\"0x%016llX\"",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
+        handleText = text;
+    }
+    const std::regex frame(std::string("^\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\","
+                                       "\"t_us\":[1-9][0-9]*") +
+                           thread + handleText + ",\"event\":\"format\"(.*)\\}$");
+    std::smatch match;
+    if (!std::regex_match(line, match, frame)) return "frame not as expected: " + line;
+    return match[1].str();
+}
+
+}  // namespace
+
+// Each kind of member, byte for byte: tools and tests downstream read these
+// lines as text as well as JSON.
+TEST(TraceLines, EachKindOfMemberIsWrittenByteForByte) {
+    using namespace brim::trace;
+    static const uint8_t kBytes[] = {0x00, 0x01, 0x2A, 0x7F, 0x80, 0xFF};
+    static const wchar_t kWide[] = L"caf\u00e9 \"x\"";
+    struct Case {
+        std::function<void()> write;
+        const char *members;
+    };
+    const Case cases[] = {
+        {[] { BRIM_TRACE(kSteps, "format"); }, ""},
+        {[] { BRIM_TRACE(kSteps, "format", Number("n", 0)); }, ",\"n\":0"},
+        {[] { BRIM_TRACE(kSteps, "format", Number("n", 9)); }, ",\"n\":9"},
+        {[] { BRIM_TRACE(kSteps, "format", Number("n", 10)); }, ",\"n\":10"},
+        {[] { BRIM_TRACE(kSteps, "format", Number("n", 99)); }, ",\"n\":99"},
+        {[] { BRIM_TRACE(kSteps, "format", Number("n", 100)); }, ",\"n\":100"},
+        {[] { BRIM_TRACE(kSteps, "format", Number("n", 1000000007)); }, ",\"n\":1000000007"},
+        {[] { BRIM_TRACE(kSteps, "format", Number("n", UINT64_MAX)); }, ",\"n\":18446744073709551615"},
+        {[] { BRIM_TRACE(kSteps, "format", Hex("h", 0)); }, ",\"h\":\"0x0\""},
+        {[] { BRIM_TRACE(kSteps, "format", Hex("h", 0xF)); }, ",\"h\":\"0xF\""},
+        {[] { BRIM_TRACE(kSteps, "format", Hex("h", 0x10)); }, ",\"h\":\"0x10\""},
+        {[] { BRIM_TRACE(kSteps, "format", Hex("h", 0x402)); }, ",\"h\":\"0x402\""},
+        {[] { BRIM_TRACE(kSteps, "format", Hex("h", 0xABCDEF0123456789ull)); }, ",\"h\":\"0xABCDEF0123456789\""},
+        {[] { BRIM_TRACE(kSteps, "format", Hex("h", UINT64_MAX)); }, ",\"h\":\"0xFFFFFFFFFFFFFFFF\""},
+        {[] { BRIM_TRACE(kSteps, "format", Pointer("p", nullptr)); }, ",\"p\":\"0x0000000000000000\""},
+        {[] { BRIM_TRACE(kSteps, "format", Pointer("p", reinterpret_cast<const void *>(0x1F2A40))); },
+         ",\"p\":\"0x00000000001F2A40\""},
+        {[] { BRIM_TRACE(kSteps, "format", Pointer("p", reinterpret_cast<const void *>(UINTPTR_MAX))); },
+         ",\"p\":\"0xFFFFFFFFFFFFFFFF\""},
+        {[] { BRIM_TRACE(kSteps, "format", Bool("b", true), Bool("c", false)); }, ",\"b\":true,\"c\":false"},
+        {[] { BRIM_TRACE(kSteps, "format", Code("result", S_OK)); },
+         ",\"result\":\"0x00000000\",\"name\":\"BRIMAPI_S_OK\""},
+        {[] { BRIM_TRACE(kSteps, "format", Code("service_result", S_OK)); },
+         ",\"service_result\":\"0x00000000\",\"service_result_name\":\"BRIMAPI_S_OK\""},
+        {[] { BRIM_TRACE(kSteps, "format", Code("result", static_cast<HRESULT>(BRIMAPI_E_INVALID_HANDLE))); },
+         ",\"result\":\"0x80100014\",\"name\":\"BRIMAPI_E_INVALID_HANDLE\""},
+        {[] { BRIM_TRACE(kSteps, "format", Code("load_result", static_cast<HRESULT>(BRIMAPI_E_INVALID_HANDLE))); },
+         ",\"load_result\":\"0x80100014\",\"load_result_name\":\"BRIMAPI_E_INVALID_HANDLE\""},
+        {[] { BRIM_TRACE(kSteps, "format", Code("result", REGDB_E_CLASSNOTREG)); },
+         ",\"result\":\"0x80040154\",\"name\":\"REGDB_E_CLASSNOTREG\""},
+        {[] { BRIM_TRACE(kSteps, "format", brim::trace::Text("t", "plain name")); }, ",\"t\":\"plain name\""},
+        {[] { BRIM_TRACE(kSteps, "format", brim::trace::Text("t", "")); }, ",\"t\":\"\""},
+        {[] { BRIM_TRACE(kSteps, "format", brim::trace::Text("t", nullptr)); }, ",\"t\":null"},
+        {[] { BRIM_TRACE(kSteps, "format", brim::trace::Text("t", "q\"b\\s/\n\r\t\x01\x1f\x7f end")); },
+         ",\"t\":\"q\\\"b\\\\s/\\n\\r\\t\\u0001\\u001f\x7f end\""},
+        {[] { BRIM_TRACE(kSteps, "format", brim::trace::Text("t", "caf\xc3\xa9")); }, ",\"t\":\"caf\xc3\xa9\""},
+        {[] { BRIM_TRACE(kSteps, "format", Wide("w", kWide)); }, ",\"w\":\"caf\xc3\xa9 \\\"x\\\"\""},
+        {[] { BRIM_TRACE(kSteps, "format", Wide("w", nullptr)); }, ",\"w\":null"},
+        {[] { BRIM_TRACE(kSteps, "format", Bytes("b", kBytes, sizeof kBytes)); }, ",\"b\":\"00 01 2A 7F 80 FF\""},
+        {[] { BRIM_TRACE(kSteps, "format", Bytes("b", kBytes, 0)); }, ",\"b\":\"\""},
+        {[] { BRIM_TRACE(kSteps, "format", Bytes("b", reinterpret_cast<const void *>(16), 4)); }, ",\"b\":null"},
+        {[] { BRIM_TRACE(kSteps, "format", Number("a_rather_long_key_of_many_letters", 1), Hex("k", 2)); },
+         ",\"a_rather_long_key_of_many_letters\":1,\"k\":\"0x2\""},
+    };
+    for (const void *handle : {static_cast<const void *>(nullptr), reinterpret_cast<const void *>(0x0001000000BB89A0)}) {
+        TraceCapture trace("steps");
+        brim::trace::Reload();
+        {
+            HandleScope scope(handle);
+            for (const Case &c : cases) c.write();
+        }
+        brim::trace::Flush();
+        std::vector<std::string> lines;
+        for (const std::string &line : trace.TextLines())
+            if (line.find("\"event\":\"format\"") != std::string::npos) lines.push_back(line);
+        ASSERT_EQ(std::size(cases), lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(cases[i].members, MembersAfterFrame(lines[i], handle)) << i;
+        // Every one is JSON as well.
+        for (const Json &line : trace.Lines()) EXPECT_TRUE(line.contains("event"));
+    }
+    testing_support::SwitchTraceOff();
+    brim::trace::Reload();
+}
+
+// A code without a name: its value, a null name, and the system's text
+// when the system has one.
+TEST(TraceLines, ACodeWithoutANameHasANullName) {
+    TraceCapture trace("steps");
+    brim::trace::Reload();
+    BRIM_TRACE(brim::trace::kSteps, "format", brim::trace::Code("result", static_cast<HRESULT>(0x80043609)));
+    brim::trace::Flush();
+    std::vector<std::string> lines;
+    for (const std::string &line : trace.TextLines())
+        if (line.find("\"event\":\"format\"") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(1u, lines.size());
+    const std::string members = MembersAfterFrame(lines[0], nullptr);
+    const std::string expected = ",\"result\":\"0x80043609\",\"name\":null";
+    EXPECT_EQ(expected, members.substr(0, expected.size()));
+    const std::string rest = members.substr(std::min(expected.size(), members.size()));
+    EXPECT_TRUE(rest.empty() || rest.rfind(",\"text\":\"", 0) == 0) << members;
+    testing_support::SwitchTraceOff();
+    brim::trace::Reload();
 }
 
 namespace {
