@@ -61,9 +61,13 @@ public:
     static constexpr uintptr_t kWithdrawn = 1;
 
     // Throws std::bad_alloc.
-    static Snapshot *Make(size_t count) { return Placed(::operator new(Bytes(count)), count); }
+    static Snapshot *Make(size_t count) {
+        if (Refused(count)) throw std::bad_alloc();
+        return Placed(::operator new(Bytes(count)), count);
+    }
     // Null when the memory cannot be had.
     static Snapshot *TryMake(size_t count) noexcept {
+        if (Refused(count)) return nullptr;
         return Placed(::operator new(Bytes(count), std::nothrow), count);
     }
     static void Free(Snapshot *snapshot) noexcept;
@@ -92,6 +96,7 @@ private:
     explicit Snapshot(size_t size) : size_(size) {}
     static size_t Bytes(size_t count) { return sizeof(Snapshot) + count * sizeof(std::atomic<uintptr_t>); }
     static Snapshot *Placed(void *memory, size_t count) noexcept;
+    static bool Refused(size_t count) noexcept;
 
     size_t size_;
 };
@@ -111,6 +116,7 @@ std::atomic<void (*)(const void *)> g_lookupFound{nullptr};
 std::atomic<void (*)()> g_writerWaits{nullptr};
 std::atomic<void (*)(const void *)> g_arrayMade{nullptr};
 std::atomic<void (*)(const void *)> g_arrayFreed{nullptr};
+std::atomic<bool (*)(size_t)> g_arrayRefused{nullptr};
 
 // Constructed when the module loads (constant-initialised), before any
 // exported function can run.
@@ -244,6 +250,11 @@ HandleRegistry::Snapshot *HandleRegistry::Snapshot::Placed(void *memory, size_t 
     return snapshot;
 }
 
+bool HandleRegistry::Snapshot::Refused(size_t count) noexcept {
+    auto hook = g_arrayRefused.load(std::memory_order_relaxed);
+    return hook != nullptr && hook(count);
+}
+
 void HandleRegistry::Snapshot::Free(Snapshot *snapshot) noexcept {
     if (snapshot == nullptr) return;
     if (auto hook = g_arrayFreed.load(std::memory_order_relaxed)) hook(snapshot);
@@ -256,6 +267,7 @@ void SetHandleRegistryHooks(const HandleRegistryHooks &hooks) {
     g_writerWaits.store(hooks.writerWaits);
     g_arrayMade.store(hooks.arrayMade);
     g_arrayFreed.store(hooks.arrayFreed);
+    g_arrayRefused.store(hooks.arrayRefused);
 }
 
 CHandleBase::CHandleBase() : value_(NewValue(this)) {}

@@ -233,6 +233,9 @@ struct HandleRegistryHooks {
     // An array of published objects made, and given back.
     void (*arrayMade)(const void *array);
     void (*arrayFreed)(const void *array);
+    // True to have the next array of `count` entries fail as memory that
+    // cannot be had.
+    bool (*arrayRefused)(size_t count);
 };
 // Set by tests only, while no registry call runs.
 void SetHandleRegistryHooks(const HandleRegistryHooks &hooks);
