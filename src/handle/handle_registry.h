@@ -7,10 +7,11 @@
 // References and keeps
 // - References own a handle object. Its opener holds the first; the registry
 //   holds one while the handle is published; every exported call on the
-//   handle holds one for the length of the call (taken under the registry's
-//   lock, so a withdrawal either comes first and the call is refused, or
-//   comes after and the call keeps the object). The last Release tears the
-//   object down (Teardown) on whichever thread releases it.
+//   handle holds one for the length of the call (taken by the registry's
+//   lookup, which a withdrawal waits out: a withdrawal either comes first and
+//   the call is refused, or comes after and the call keeps the object; the
+//   lookup takes no lock, see handle_registry.cpp). The last Release tears
+//   the object down (Teardown) on whichever thread releases it.
 // - A library thread that works on the object (its queue thread, its service
 //   worker) keeps the object's memory for itself (CThreadKeeper,
 //   common/thread_keeper.h) until its last use of it, so a thread left to
@@ -66,7 +67,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 
 #include "common/thread_keeper.h"
 
@@ -158,26 +158,54 @@ private:
 
 class HandleRegistry {
 public:
-    struct ByAddress {
-        bool operator()(const CHandleBase *a, const CHandleBase *b) const { return a < b; }
+    class Snapshot;
+    // The objects one period ended with, taken out with the registry's
+    // references, in ascending address order. Taking them allocates nothing:
+    // this owns the registry's former array. Whatever EndAll has not ended
+    // when it goes loses the registry's reference without being ended.
+    class Entries {
+    public:
+        Entries() = default;
+        explicit Entries(Snapshot *taken) : taken_(taken) {}
+        ~Entries();
+        Entries(Entries &&other) noexcept : taken_(other.taken_), next_(other.next_) {
+            other.taken_ = nullptr;
+            other.next_ = 0;
+        }
+        Entries &operator=(Entries &&other) noexcept;
+        Entries(const Entries &) = delete;
+        Entries &operator=(const Entries &) = delete;
+
+        bool empty() const;
+        size_t size() const;
+        // The lowest-address object still held, handed to the caller with
+        // the registry's reference; empty when none is left.
+        HandleRef TakeFirst();
+
+    private:
+        Snapshot *taken_ = nullptr;
+        size_t next_ = 0;
     };
-    using Entries = std::set<CHandleBase *, ByAddress>;
 
     // The current initialisation period, noted by an open before it starts.
     static uint64_t Period();
     // Publishes a complete object (the caller holds a reference) with a
     // reference of the registry's own; false, and nothing published, when
-    // the period noted has ended since.
+    // the period noted has ended since. Throws std::bad_alloc, and publishes
+    // nothing, when the new array cannot be had.
     static bool Publish(CHandleBase *object, uint64_t period);
     // A reference on the published object of that value, or an empty one.
     // The value is never dereferenced; its address part is looked up and the
-    // whole value compared. O(log n) in the number of live handles.
+    // whole value compared. O(log n) in the number of live handles; no lock,
+    // no allocation and no call into the platform.
     static HandleRef Lookup(const void *value);
-    // True when the value names a published object.
+    // True when the value names a published object; as cheap as Lookup.
     static bool Contains(const void *value);
     // Takes the object of that value out of the registry and hands the
     // registry's reference to the caller; empty when the value is not
-    // published (also when another thread withdrew it first).
+    // published (also when another thread withdrew it first). Never fails:
+    // without memory for a smaller array the entry is marked withdrawn in
+    // place.
     static HandleRef Withdraw(const void *value);
     // Ends the current period: every published object is taken out at once,
     // with the registry's references, and later opens of the ended period
@@ -190,5 +218,26 @@ public:
     static void CloseAll() noexcept;
     static size_t Count();
 };
+
+// Points where the registry lets a test hold or watch it, to force the races
+// its lookup must survive instead of hoping for them. All null in the
+// library; each is read with one load where it sits. A hook must not call the
+// registry's writers (Publish, Withdraw, TakeAll).
+struct HandleRegistryHooks {
+    // A lookup (or Contains) that has found the published entry of `value`,
+    // before it takes its reference: it is still announced as a reader.
+    void (*lookupFound)(const void *value);
+    // A writer that waits for readers still on the array it replaced, about
+    // to yield the processor (once per turn of its wait).
+    void (*writerWaits)();
+    // An array of published objects made, and given back.
+    void (*arrayMade)(const void *array);
+    void (*arrayFreed)(const void *array);
+    // True to have the next array of `count` entries fail as memory that
+    // cannot be had.
+    bool (*arrayRefused)(size_t count);
+};
+// Set by tests only, while no registry call runs.
+void SetHandleRegistryHooks(const HandleRegistryHooks &hooks);
 
 }  // namespace brim
