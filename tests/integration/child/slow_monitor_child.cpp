@@ -150,6 +150,10 @@ int Run() {
     if (!mapped) return kUnmappedUnderTheMonitor;
     if (WaitForSingleObject(monitor, 30000) != WAIT_OBJECT_0) return kMonitorDidNotEnd;
     CloseHandle(monitor);
+    // The monitor was the last to hold the module unless the handle's own
+    // threads are still on their way out of its code (the close does not
+    // wait for them): the module goes once they have left too.
+    for (int i = 0; i < 1000 && GetModuleHandleW(kLibrary) != nullptr; ++i) Sleep(10);
     if (GetModuleHandleW(kLibrary) != nullptr) return kStillLoaded;
     hold(nullptr, nullptr);
     FreeLibrary(simulator);
