@@ -103,27 +103,25 @@ namespace detail {
 // the runtime's memcpy costs more than the copy: up to 32 bytes are
 // copied in at most four overlapping moves from each end, with no loop
 // (which the compiler would turn back into that call).
+// n bytes, W <= n <= 2W, as the first W and the last W (which overlap).
+template <size_t W>
+inline void CopyEnds(char *out, const char *text, size_t n) noexcept {
+    char head[W], tail[W];
+    __builtin_memcpy(head, text, W);
+    __builtin_memcpy(tail, text + n - W, W);
+    __builtin_memcpy(out, head, W);
+    __builtin_memcpy(out + n - W, tail, W);
+}
+
 inline char *CopyShort(char *out, const char *text, size_t n) noexcept {
     if (n > 32) {
         __builtin_memcpy(out, text, n);
     } else if (n >= 16) {
-        char head[16], tail[16];
-        __builtin_memcpy(head, text, 16);
-        __builtin_memcpy(tail, text + n - 16, 16);
-        __builtin_memcpy(out, head, 16);
-        __builtin_memcpy(out + n - 16, tail, 16);
+        CopyEnds<16>(out, text, n);
     } else if (n >= 8) {
-        char head[8], tail[8];
-        __builtin_memcpy(head, text, 8);
-        __builtin_memcpy(tail, text + n - 8, 8);
-        __builtin_memcpy(out, head, 8);
-        __builtin_memcpy(out + n - 8, tail, 8);
+        CopyEnds<8>(out, text, n);
     } else if (n >= 4) {
-        char head[4], tail[4];
-        __builtin_memcpy(head, text, 4);
-        __builtin_memcpy(tail, text + n - 4, 4);
-        __builtin_memcpy(out, head, 4);
-        __builtin_memcpy(out + n - 4, tail, 4);
+        CopyEnds<4>(out, text, n);
     } else if (n > 0) {
         const char first = text[0], middle = text[n / 2], last = text[n - 1];
         out[0] = first;
