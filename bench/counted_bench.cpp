@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,191 @@ void CountDelivery(const Options &o, IBrimSimControl *sim) {
 
 // ---- open/close --------------------------------------------------------------
 
+// Why each call and allocation of an open and close beyond the floor is
+// made. The floor takes every step that every open and close is required to
+// take (so those cancel out and need no entry here); what is left is either
+// a step of the library's own design, named with its mechanism and why, or
+// an excess: work that could go and has not yet (where it is made is said).
+// Each name's parts add up to its difference per operation; a difference the
+// parts do not account for is reported as unnamed, so the table cannot fall
+// silently behind the library.
+enum class CauseKind { Own, Excess };
+
+struct CausePart {
+    double count;  // per operation; negative where the floor makes more
+    CauseKind kind;
+    const char *why;
+};
+
+struct Cause {
+    const char *name;  // "kernel32!EnterCriticalSection"; kAllocations for the heap
+    std::vector<CausePart> parts;
+};
+
+constexpr const char kAllocations[] = "allocations";
+
+// The library's locks: each hold is one Enter and one Leave.
+const std::vector<CausePart> kLockHolds = {
+    {10, CauseKind::Own,
+     "the loader's lock: one hold for the acquisition, one for the release and one for each of the eight wrapper calls, "
+     "from the function's lookup through its call, so the reload monitor cannot unload the library in between"},
+    {1, CauseKind::Own, "the delivery thread's start makes its stop and work events under their signal lock (other threads set them)"},
+    {2, CauseKind::Own,
+     "the delivery thread's first look at what was queued before it ran, and its loop's one read of its events, under the signal lock"},
+    {1, CauseKind::Own, "the close's stop request sets the delivery thread's stop event under the signal lock"},
+    {1, CauseKind::Own, "the delivery thread's destructor closes its events under the signal lock"},
+    {1, CauseKind::Own, "the delivery queue emptied at destruction (what was never delivered is released), under the queue lock"},
+    {1, CauseKind::Own, "the service pointer's idle worker (direct mode) looks at its request queue once as it goes, for requests to answer"},
+    {1, CauseKind::Own, "the idle worker's destructor closes its events (none made) under its signal lock"},
+    {2, CauseKind::Excess,
+     "the delivery thread's start first stops and clears an earlier run (two holds) on an object that never ran (thread base, hbx_thread.cpp)"},
+    {1, CauseKind::Excess, "the delivery thread's destructor asks for the stop again after the close did (hbx_thread.cpp)"},
+    {1, CauseKind::Excess, "the idle worker's destructor asks a thread that never ran to stop (hbx_thread.cpp)"},
+    {1, CauseKind::Excess, "the worker's queue, emptied by its own destructor, is emptied again by the queue's (hbx_queue_thread.h)"},
+};
+
+const std::vector<CausePart> kRegistryExclusive = {
+    {2, CauseKind::Own,
+     "the handle registry's lock, exclusive: the open publishes the complete object, the close withdraws it (handles may be "
+     "opened and closed on several threads at once)"}};
+const std::vector<CausePart> kRegistryShared = {
+    {1, CauseKind::Own, "the handle registry's lock, shared: the open reads the termination period it will be published in"}};
+const std::vector<CausePart> kThreadModule = {
+    {2, CauseKind::Own,
+     "each library thread (delivery, reload monitor) holds a reference on the module from its start to its last instruction, "
+     "so FreeLibrary after Terminate never unmaps code a thread still runs"}};
+const std::vector<CausePart> kMonitorDuplicate = {
+    {1, CauseKind::Own,
+     "the reload monitor owns a duplicate of its stop event, so the starter may close its own handle after the stop's bound "
+     "without pulling it from under the thread's wait"}};
+const std::vector<CausePart> kRegistrationLock = {
+    {1, CauseKind::Own, "the registration lock, which keeps each registration's list and its send to the device together"}};
+const std::vector<CausePart> kCloseJoins = {
+    {1, CauseKind::Own, "the close sequence's COM join on the closing thread (unadvise, unsubscribe, disconnect), undone as it returns"},
+    {1, CauseKind::Own, "the teardown's COM join where the last reference goes, for the release of the service objects, undone after"}};
+const std::vector<CausePart> kSafeLoad = {
+    {1, CauseKind::Own,
+     "the default device-management library is loaded with the safe search order (never the current directory): "
+     "LoadLibraryExA where the floor uses LoadLibraryA"}};
+
+const std::vector<Cause> &OpenCloseCauses() {
+    static const std::vector<Cause> causes = {
+        {"kernel32!AcquireSRWLockExclusive", kRegistryExclusive},
+        {"kernel32!ReleaseSRWLockExclusive", kRegistryExclusive},
+        {"kernel32!AcquireSRWLockShared", kRegistryShared},
+        {"kernel32!ReleaseSRWLockShared", kRegistryShared},
+        {"kernel32!EnterCriticalSection", kLockHolds},
+        {"kernel32!LeaveCriticalSection", kLockHolds},
+        {"kernel32!InitializeCriticalSectionEx", kRegistrationLock},
+        {"kernel32!DeleteCriticalSection", kRegistrationLock},
+        {"kernel32!CloseHandle",
+         {{1, CauseKind::Own, "the delivery gate's event (below)"},
+          {1, CauseKind::Own, "the reload monitor's duplicate of its stop event (below)"}}},
+        {"kernel32!CreateEventW",
+         {{1, CauseKind::Own, "the delivery gate's event, on which a close waits for the receiver call in progress"}}},
+        {"kernel32!DuplicateHandle", kMonitorDuplicate},
+        {"kernel32!GetCurrentProcess",
+         {{2, CauseKind::Own, "both process arguments of the reload monitor's duplicate of its stop event"}}},
+        {"kernel32!GetModuleHandleExW", kThreadModule},
+        {"kernel32!FreeLibraryAndExitThread", kThreadModule},
+        {"kernel32!ResumeThread",
+         {{2, CauseKind::Own, "each library thread starts suspended until its handle and id are recorded, which its body may ask for"}}},
+        {"kernel32!IsBadStringPtrW",
+         {{19, CauseKind::Own,
+           "the device information record's string checks: each string of the device-management library (4 device, 2 "
+           "connection, 3 general texts, 5 property values, 5 folder values) is checked once before it is read"}}},
+        {"kernel32!IsBadWritePtr",
+         {{1, CauseKind::Own, "the handle out-pointer is checked writable before anything is made (else a connection nobody can close)"},
+          {1, CauseKind::Own, "the fill checks the media code writable, as it writes the selected medium back"}}},
+        {"kernel32!LoadLibraryExA", kSafeLoad},
+        {"kernel32!LoadLibraryA",
+         {{-1, CauseKind::Own, "the floor's plain load of the default library, where the library loads with the safe search order"}}},
+        {"kernel32!SetEvent",
+         {{1, CauseKind::Excess, "the delivery thread's destructor sets its stop event again after the close did (hbx_thread.cpp)"}}},
+        {"kernel32!WaitForSingleObject",
+         {{-1, CauseKind::Own,
+           "the floor waits for its delivery thread to end; the library never waits for its threads (the thread ends by itself "
+           "after the close, holding what it uses)"}}},
+        {"ole32!CoInitializeEx", kCloseJoins},
+        {"ole32!CoUninitialize", kCloseJoins},
+        {kAllocations,
+         {{1, CauseKind::Own, "the handle registry's entry, made as the complete object is published"},
+          {1, CauseKind::Own, "the sink relay the service holds, detached at the teardown so late events reach nothing"},
+          {1, CauseKind::Own, "the subscription list's one block, room for the five resources"},
+          {1, CauseKind::Own,
+           "the device-management handle given out as a token of the current load, so a handle of an unloaded library is never "
+           "passed on"},
+          {2, CauseKind::Own, "each library thread's start block (body, context, module reference), freed by the thread"},
+          {1, CauseKind::Own, "the reload monitor's handles, owned by its thread"},
+          {4, CauseKind::Own,
+           "the delivery thread's queue and batch (each deque takes a map and a first block even while empty; the batch is kept so "
+           "a take allocates nothing)"},
+          {4, CauseKind::Own, "the service pointer's idle worker (direct mode): its request queue and batch, built with every handle"},
+          {2, CauseKind::Excess,
+           "the delivery queue emptied at destruction through a fresh deque, which takes a map and a block even for an empty queue "
+           "(hbx_queue_thread.h)"},
+          {2, CauseKind::Excess, "the worker's queue emptied a second time by the queue's destructor, the same way (hbx_queue_thread.h)"}}},
+    };
+    return causes;
+}
+
+std::string Count(double n) { return Fixed(n, n == static_cast<int>(n) ? 0 : 2); }
+
+// One note line per name that differs, with its causes, and one row judged
+// by them: met when every difference is named and none is an excess.
+void PrintOpenCloseCauses(const Tally &library, const Tally &floor) {
+    std::map<std::string, double> diff;
+    for (const auto &c : library.calls) diff[c.first] += static_cast<double>(c.second) / library.n;
+    for (const auto &c : floor.calls) diff[c.first] -= static_cast<double>(c.second) / floor.n;
+    diff[kAllocations] = static_cast<double>(library.allocations.total()) / library.n -
+                         static_cast<double>(floor.allocations.total()) / floor.n;
+    std::map<std::string, const Cause *> byName;
+    for (const Cause &c : OpenCloseCauses()) byName[c.name] = &c;
+    std::string unnamed, excess;
+    size_t differing = 0;
+    double excessCount = 0;
+    for (const auto &d : diff) {
+        if (d.second > -0.005 && d.second < 0.005) continue;
+        ++differing;
+        const auto it = byName.find(d.first);
+        double named = 0, excessHere = 0;
+        std::string line = "OpenHandle+CloseHandle, why: " + d.first + " " + (d.second > 0 ? "+" : "") + Count(d.second);
+        if (it != byName.end()) {
+            for (const CausePart &part : it->second->parts) {
+                named += part.count;
+                line += std::string("; ") + Count(part.count) +
+                        (part.kind == CauseKind::Excess ? " excess: " : " the library's own: ") + part.why;
+                if (part.kind == CauseKind::Excess) excessHere += part.count;
+            }
+        }
+        if (excessHere > 0) {
+            excessCount += excessHere;
+            if (!excess.empty()) excess += ", ";
+            excess += d.first + " " + Count(excessHere);
+        }
+        const double left = d.second - named;
+        if (left > 0.005 || left < -0.005) {
+            line += "; " + Count(left) + " unnamed";
+            if (!unnamed.empty()) unnamed += ", ";
+            unnamed += d.first + " " + (left > 0 ? "+" : "") + Count(left);
+        }
+        PrintNote(line);
+    }
+    Row row;
+    row.name = "Counted: OpenHandle+CloseHandle, every difference from the fair floor plus the required steps named as "
+               "the library's own step (not unnamed, not an excess)";
+    // The excess per operation, calls and allocations together.
+    row.ratio = {excessCount, excessCount, excessCount};
+    row.library = std::to_string(differing) + " names differ, " + Count(excessCount) + " calls and allocations of them excess";
+    row.baseline = "every one named";
+    row.JudgeBy(Target::CountedOpenClose);
+    if (!unnamed.empty()) row.extra = "unnamed: " + unnamed;
+    if (!excess.empty()) row.extra += std::string(row.extra.empty() ? "" : "; ") + "excess: " + excess;
+    row.knownMiss = unnamed.empty();
+    PrintRow(row);
+}
+
+
 void CountOpenClose(const Options &o) {
     const int n = o.smoke ? 1 : 5;
     ModuleCount library(LibraryModule()), client(nullptr);
@@ -419,18 +605,25 @@ void CountOpenClose(const Options &o) {
             }
         });
     };
-    // The fair floor (raw connect with a sink, the device-management calls,
-    // one thread started and joined) and the steps the library is required
-    // to take beyond it at every open (the loader's registry reads, the
-    // reload monitor, the delivery thread's events and COM join).
+    // The fair floor (raw connect with a sink, the device-management calls
+    // with a lookup per call) and the steps every open and close is required
+    // to take beyond it: the control object's locks, the device information
+    // record's copies, the opening thread's COM join for the service
+    // objects, the loader's registry reads, the reload monitor, the delivery
+    // thread (its events, its COM join, its stop). The delivery thread is
+    // the one thread of the open, so no bare thread is started besides it.
     auto floorCycles = [&](int count) {
         return client.Count(count, [&] {
             for (int i = 0; i < count; ++i) {
-                if (!DeviceInformationCycle(dmPath, kDevice)) ++failures;
-                RawConnection raw;
-                if (FAILED(raw.Open(TheNullSink()))) ++failures;
-                StartAndJoinThread();
-                raw.Close();
+                ControlObjectLocks();
+                if (!DeviceInformationCycle(dmPath, kDevice, true)) ++failures;
+                OpeningThreadJoin();
+                // The connection's object on the heap, as every handle's
+                // control object is.
+                auto raw = std::make_unique<RawConnection>();
+                if (FAILED(raw->Open(TheNullSink()))) ++failures;
+                raw->Close();
+                raw.reset();
                 RegistryReadStep();
                 MonitorCycle();
                 QueueThreadCycle();
@@ -443,6 +636,7 @@ void CountOpenClose(const Options &o) {
     const Tally floor = floorCycles(n);
     PrintCounted("OpenHandle+CloseHandle", lib, floor, "the fair floor plus the required steps",
                  Target::CountedOpenClose);
+    PrintOpenCloseCauses(lib, floor);
     if (failures) PrintNote("counted open/close: " + std::to_string(failures) + " steps failed");
 }
 

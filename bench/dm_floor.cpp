@@ -1,6 +1,9 @@
 #include "dm_floor.h"
 
 #include <windows.h>
+#include <oleauto.h>
+
+#include <cstring>
 
 #include "common/product_key.h"
 #include "zvx_layout.h"
@@ -44,30 +47,88 @@ std::string DeviceManagementPath() {
     return "Zorvex64.dll";
 }
 
-bool DeviceInformationCycle(const std::string &path, const wchar_t *deviceId) {
+namespace {
+
+// The device information record as a raw client keeps it: the nineteen
+// strings the fill copies (device texts, the selected connection's, the
+// general ones, the phone's five values and five folder paths), freed
+// together when the record goes.
+class RawRecord {
+public:
+    ~RawRecord() {
+        for (size_t i = 0; i < count_; ++i) SysFreeString(texts_[i]);
+    }
+    BSTR Copy(const wchar_t *text) { return Keep(text ? SysAllocString(text) : nullptr); }
+    // "\\" and the value: the folder path of a property.
+    BSTR Path(const wchar_t *value) {
+        const UINT n = static_cast<UINT>(lstrlenW(value));
+        BSTR path = SysAllocStringLen(nullptr, 2 + n);
+        if (path) {
+            path[0] = path[1] = L'\\';
+            std::memcpy(path + 2, value, n * sizeof(wchar_t));
+        }
+        return Keep(path);
+    }
+
+private:
+    // A fixed array: the floor allocates nothing for its own bookkeeping.
+    BSTR Keep(BSTR s) {
+        if (s && count_ < kTexts) texts_[count_++] = s;
+        return s;
+    }
+    static constexpr size_t kTexts = 19;
+    BSTR texts_[kTexts] = {};
+    size_t count_ = 0;
+};
+
+const zvx::ConnectionEntry *SelectConnection(const ZvxDeviceRecord &record) {
+    for (uint32_t media : {16u, 2u, 4u, 8u})
+        for (uint32_t i = 0; i < record.connectionCount; ++i)
+            if (record.connections[i].media == media) return &record.connections[i];
+    return nullptr;
+}
+
+}  // namespace
+
+bool DeviceInformationCycle(const std::string &path, const wchar_t *deviceId, bool keepRecord) {
     HMODULE m = LoadLibraryA(path.c_str());
     if (!m) return false;
     bool ok = false;
+    // Every function is looked up at each call, as the loader's wrappers do
+    // (no address outlives an unload and reload).
     auto initialize = Find<InitializeFn>(m, "KORAPI_Initialize");
-    auto terminate = Find<TerminateFn>(m, "KORAPI_Terminate");
-    auto open = Find<OpenFn>(m, "ZVXOpenDM");
-    auto close = Find<CloseFn>(m, "ZVXCloseDM");
-    auto getDevice = Find<GetDeviceFn>(m, "ZVXGetDevice");
-    auto freeDevice = Find<FreeDeviceFn>(m, "ZVXFreeDeviceStructure");
-    auto getInfo = Find<GetInfoFn>(m, "ZVXGetDeviceInfo");
-    auto freeInfo = Find<FreeInfoFn>(m, "ZVXFreeDeviceInfoStructure");
-    if (initialize && terminate && open && close && getDevice && freeDevice && getInfo && freeInfo &&
-        SUCCEEDED(initialize(zvx::kApiVersion, nullptr))) {
+    if (initialize && SUCCEEDED(initialize(zvx::kApiVersion, nullptr))) {
         ZvxHandle dm = nullptr;
-        if (SUCCEEDED(open(&dm))) {
+        auto open = Find<OpenFn>(m, "ZVXOpenDM");
+        if (open && SUCCEEDED(open(&dm))) {
+            // Only with keepRecord: the record's string copies and their
+            // release (the record frees its strings as it goes, here at the
+            // end of the cycle).
+            RawRecord kept;
             ZvxDeviceRecord record = {};
-            ok = SUCCEEDED(getDevice(dm, deviceId, &record));
-            if (ok) freeDevice(1, &record);
+            auto getDevice = Find<GetDeviceFn>(m, "ZVXGetDevice");
+            ok = getDevice && SUCCEEDED(getDevice(dm, deviceId, &record));
+            if (ok) {
+                if (keepRecord) {
+                    for (const wchar_t *text : record.texts) kept.Copy(text);
+                    if (const zvx::ConnectionEntry *connection = SelectConnection(record)) {
+                        kept.Copy(connection->text1);
+                        kept.Copy(connection->text2);
+                    }
+                }
+                auto freeDevice = Find<FreeDeviceFn>(m, "ZVXFreeDeviceStructure");
+                if (freeDevice) freeDevice(1, &record);
+            }
             void *general = nullptr;
-            if (ok && SUCCEEDED(getInfo(dm, deviceId, zvx::kInfoGeneral, &general)) && general)
-                freeInfo(zvx::kInfoGeneral, general);
-            else
+            auto getInfo = Find<GetInfoFn>(m, "ZVXGetDeviceInfo");
+            if (ok && getInfo && SUCCEEDED(getInfo(dm, deviceId, zvx::kInfoGeneral, &general)) && general) {
+                if (keepRecord)
+                    for (const wchar_t *text : static_cast<zvx::GeneralInfo *>(general)->texts) kept.Copy(text);
+                auto freeInfo = Find<FreeInfoFn>(m, "ZVXFreeDeviceInfoStructure");
+                if (freeInfo) freeInfo(zvx::kInfoGeneral, general);
+            } else {
                 ok = false;
+            }
             // The phone's property request, as the fill sends it.
             ZvxPropertyEntry entries[] = {
                 Entry(L"Generation", zvx::kPropertyValue),
@@ -90,14 +151,34 @@ bool DeviceInformationCycle(const std::string &path, const wchar_t *deviceId) {
             if (ok) {
                 *request = {sizeof(ZvxPropertyRequest), 10, entries};
                 void *pointer = request;
-                if (SUCCEEDED(getInfo(dm, deviceId, zvx::kInfoProperties, &pointer)))
-                    freeInfo(zvx::kInfoProperties, request);
-                else
+                getInfo = Find<GetInfoFn>(m, "ZVXGetDeviceInfo");
+                if (getInfo && SUCCEEDED(getInfo(dm, deviceId, zvx::kInfoProperties, &pointer))) {
+                    if (keepRecord) {
+                        // The five values, then the five paths; the games
+                        // path compared with the applications path.
+                        for (int i = 0; i < 5; ++i)
+                            if (entries[i].status == 0) kept.Copy(entries[i].value);
+                        BSTR applications = nullptr;
+                        for (int i = 5; i < 10; ++i) {
+                            if (entries[i].status != 0 || !entries[i].value || !entries[i].value[0]) continue;
+                            BSTR folder = kept.Path(entries[i].value);
+                            if (i == 5) applications = folder;
+                            if (i == 6)
+                                (void)CompareStringW(LOCALE_USER_DEFAULT, 0, folder ? folder : L"", -1,
+                                                     applications ? applications : L"", -1);
+                        }
+                    }
+                    auto freeInfo = Find<FreeInfoFn>(m, "ZVXFreeDeviceInfoStructure");
+                    if (freeInfo) freeInfo(zvx::kInfoProperties, request);
+                } else {
                     HeapFree(GetProcessHeap(), 0, request);
+                }
             }
-            close(dm);
+            auto close = Find<CloseFn>(m, "ZVXCloseDM");
+            if (close) close(dm);
         }
-        terminate(nullptr);
+        auto terminate = Find<TerminateFn>(m, "KORAPI_Terminate");
+        if (terminate) terminate(nullptr);
     }
     FreeLibrary(m);
     return ok;

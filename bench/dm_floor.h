@@ -12,7 +12,9 @@ namespace bench {
 // default name when it names none).
 std::string DeviceManagementPath();
 
-// One whole cycle; false when a step failed.
-bool DeviceInformationCycle(const std::string &path, const wchar_t *deviceId);
+// One whole cycle; false when a step failed. With keepRecord the cycle also
+// copies what the device information record keeps (its nineteen strings,
+// the folder paths built, the games path compared) and frees it at the end.
+bool DeviceInformationCycle(const std::string &path, const wchar_t *deviceId, bool keepRecord = false);
 
 }  // namespace bench

@@ -37,22 +37,17 @@ double RegistryReads(int n) { return TimePerCall(n, RegistryReadStep); }
 
 // The reload monitor of the device-management library, started with every
 // load and stopped with every unload: a thread that opens the two named
-// request events, resets them and reports that it listens.
+// request events, resets them and waits; the stop signals it and waits for
+// it within the monitor's bound. Nobody waits for it to start.
 namespace {
-struct MonitorArgs {
-    HANDLE stop, ready;
-};
-
-DWORD WINAPI MonitorLike(void *param) {
-    auto *a = static_cast<MonitorArgs *>(param);
+DWORD WINAPI MonitorLike(void *stop) {
     HANDLE unload = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Global\\9D14093C-8B2C-49aa-A328-35C1BDB2BC15");
     if (!unload) unload = CreateEventA(nullptr, TRUE, FALSE, "Global\\9D14093C-8B2C-49aa-A328-35C1BDB2BC15");
     HANDLE reload = OpenEventA(EVENT_ALL_ACCESS, FALSE, "Global\\8427ACED-9495-4cb7-A13D-B98012DF6654");
     if (!reload) reload = CreateEventA(nullptr, TRUE, FALSE, "Global\\8427ACED-9495-4cb7-A13D-B98012DF6654");
     ResetEvent(unload);
     ResetEvent(reload);
-    SetEvent(a->ready);
-    HANDLE waits[3] = {a->stop, unload, reload};
+    HANDLE waits[3] = {stop, unload, reload};
     WaitForMultipleObjects(3, waits, FALSE, INFINITE);
     CloseHandle(unload);
     CloseHandle(reload);
@@ -62,14 +57,12 @@ DWORD WINAPI MonitorLike(void *param) {
 }  // namespace
 
 void MonitorCycle() {
-        MonitorArgs a{CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-        HANDLE t = CreateThread(nullptr, 0, MonitorLike, &a, 0, nullptr);
-        WaitForSingleObject(a.ready, 1000);
-        SetEvent(a.stop);
-        WaitForSingleObject(t, 1000);
-        CloseHandle(t);
-        CloseHandle(a.stop);
-        CloseHandle(a.ready);
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, MonitorLike, stop, 0, nullptr);
+    SetEvent(stop);
+    WaitForSingleObject(t, 1000);
+    CloseHandle(t);
+    CloseHandle(stop);
 }
 
 double MonitorCycles(int n) { return TimePerCall(n, MonitorCycle); }
@@ -79,6 +72,8 @@ double MonitorCycles(int n) { return TimePerCall(n, MonitorCycle); }
 namespace {
 DWORD WINAPI ComThread(void *param) {
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED | COINIT_SPEED_OVER_MEMORY);
+    // The run sequence's operations are each handed the thread's id.
+    (void)GetCurrentThreadId();
     HANDLE stop = static_cast<HANDLE>(param);
     DWORD index = 0;
     CoWaitForMultipleHandles(0, INFINITE, 1, &stop, &index);
@@ -99,5 +94,17 @@ void QueueThreadCycle() {
 }
 
 double QueueThreadCycles(int n) { return TimePerCall(n, QueueThreadCycle); }
+
+void ControlObjectLocks() {
+    CRITICAL_SECTION locks[3];
+    for (CRITICAL_SECTION &lock : locks) InitializeCriticalSectionEx(&lock, 0, CRITICAL_SECTION_NO_DEBUG_INFO);
+    for (CRITICAL_SECTION &lock : locks) DeleteCriticalSection(&lock);
+}
+
+void OpeningThreadJoin() {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (hr == RPC_E_CHANGED_MODE) hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (SUCCEEDED(hr)) CoUninitialize();
+}
 
 }  // namespace bench

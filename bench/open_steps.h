@@ -17,5 +17,13 @@ double MonitorCycles(int n);
 // The delivery thread's set-up beyond a bare thread is QueueThreadCycles
 // less n times StartAndJoinThread.
 double QueueThreadCycles(int n);
+// The locks every control object initialises as it is built and deletes as
+// it goes: its notification lock, its delivery queue's lock and its service
+// pointer's request-queue lock.
+void ControlObjectLocks();
+// The COM join of the opening thread with which the service objects are
+// created, and its balance (a join that succeeded, S_FALSE too, is undone,
+// so the thread leaves as it came).
+void OpeningThreadJoin();
 
 }  // namespace bench

@@ -1,6 +1,8 @@
 // Construction, destruction, open with its rollback, and close.
 #include "control/brim_control.h"
 
+#include <iterator>
+
 #include "common/guard.h"
 #include "common/trace.h"
 #include "common/validate.h"
@@ -43,16 +45,16 @@ HRESULT CBRIMControl::Open(const wchar_t *deviceId, uint32_t *media) {
     trace::HandleScope traced(Handle());
     // The open's COM join on the caller's thread, undone when it returns.
     CallerApartment com;
-    return Guarded([&] { return OpenSequence(deviceId, media); });
+    return Guarded([&] { return OpenSequence(deviceId, media, com); });
 }
 
-HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
+HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media, const CallerApartment &com) {
     HRESULT r = FillDeviceInfo(*this, deviceId, media);
     BRIM_TRACE_STEP("open.fill_device_info", r);
     if (FAILED(r)) return r;
 
     auto connect = [&]() -> HRESULT {
-        HRESULT step = service_.Create();
+        HRESULT step = service_.Create(com);
         BRIM_TRACE_STEP(service_.IsWorkerMode() ? "open.create (worker)" : "open.create (direct)", step);
         if (FAILED(step)) return step;
         step = service_.Connect(deviceId, *media);
@@ -62,6 +64,8 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
         step = service_.Advise(relay_.Get());
         BRIM_TRACE_STEP("open.advise", step);
         if (FAILED(step)) return step;
+        // Room for every resource at once: one block, not one per growth.
+        subscriptions_.reserve(std::size(SubscribedResources));
         for (uint16_t resource : SubscribedResources) {
             ResourceSubscription entry{resource, 0, 0};
             step = CallService([&](IBrimService *s) { return s->OpenResource(resource, 0xFFFF, 0xFFFF); });
@@ -100,7 +104,10 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media) {
 
 void CBRIMControl::StopDelivery() {
     gate_.Stop();
-    RequestStop();  // the queue thread ends after the notification in hand
+    // The queue thread ends after the notification in hand. A stop asked
+    // for already (the close's, in End) has set the stop event, or sets it
+    // now under the signal lock: it is not set a second time.
+    if (!StopPending()) RequestStop();
 }
 
 HRESULT CBRIMControl::End(Ending ending) {

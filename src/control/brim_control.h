@@ -89,7 +89,9 @@ protected:
 
 private:
     bool HasServicePointer() const;
-    HRESULT OpenSequence(const wchar_t *deviceId, uint32_t *media);
+    // Within the open's COM join on the caller's thread (com), which the
+    // service objects' creation uses too.
+    HRESULT OpenSequence(const wchar_t *deviceId, uint32_t *media, const CallerApartment &com);
     // Unadvise, unsubscribe, disconnect; the result of the unsubscriptions.
     HRESULT CloseSequence();
     // From here on no receiver call begins and the queue thread ends.

@@ -91,18 +91,20 @@ void QueryPhone(CQuilDeviceInfo &info, ZvxHandle dm, const wchar_t *deviceId) {
     };
     PropertyRequest request(entries);
     if (!request.Send(dm, deviceId)) {
-        for (const FolderRule &rule : kFolderRules) CopyText(info.*rule.field, rule.fallback);
+        for (const FolderRule &rule : kFolderRules) CopyCheckedText(info.*rule.field, rule.fallback);
         return;
     }
+    // Each value the library wrote is checked once, where it is first read.
     for (size_t i = 0; i < std::size(kPhoneTexts); ++i)
-        if (HasValue(entries[i])) CopyText(info.*kPhoneTexts[i], ValueOf(entries[i]));
+        if (HasValue(entries[i])) CopyText(info.*kPhoneTexts[i], entries[i].value);
     for (const FolderRule &rule : kFolderRules) {
         const ZvxPropertyEntry &entry = entries[rule.entry];
-        if (!HasValue(entry) || IsEmptyText(ValueOf(entry))) {
-            CopyText(info.*rule.field, rule.fallback);
+        const wchar_t *value = HasValue(entry) ? ValueOf(entry) : nullptr;
+        if (IsEmptyText(value)) {
+            CopyCheckedText(info.*rule.field, rule.fallback);
             continue;
         }
-        ConcatText(info.*rule.field, kPathPrefix, ValueOf(entry));
+        ConcatText(info.*rule.field, kPathPrefix, value);
         if (rule.field == &CQuilDeviceInfo::GamesPath && TextEquals(info.GamesPath.get(), info.ApplicationsPath.get()))
             info.GamesPath.reset();
     }

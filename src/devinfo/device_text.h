@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cstddef>
 #include <new>
 
 #include "common/owners.h"
@@ -19,11 +20,12 @@ inline const wchar_t *ForeignText(const wchar_t *text) {
     return text;
 }
 
-// Copy of a NUL-terminated wide string; null gives null (empty). A failed
-// allocation is no result code of the library: it ends the fill as an
-// unexpected failure. The string is checked first (ForeignText).
-inline void CopyText(UniqueBstr &target, const wchar_t *text) {
-    if (!ForeignText(text)) {
+// Copy of a NUL-terminated wide string the record may read as it is: one
+// ForeignText has checked, or one of the library's own. Null gives null
+// (empty). A failed allocation is no result code of the library: it ends the
+// fill as an unexpected failure.
+inline void CopyCheckedText(UniqueBstr &target, const wchar_t *text) {
+    if (!text) {
         target.reset();
         return;
     }
@@ -32,15 +34,21 @@ inline void CopyText(UniqueBstr &target, const wchar_t *text) {
     target.reset(copy);
 }
 
-// prefix followed by text (checked first, as in CopyText).
-inline void ConcatText(UniqueBstr &target, const wchar_t *prefix, const wchar_t *text) {
-    ForeignText(text);
-    UINT a = static_cast<UINT>(::lstrlenW(prefix));
-    UINT b = static_cast<UINT>(::lstrlenW(text));
+// Copy of a string of the device-management library: checked once
+// (ForeignText), then copied.
+inline void CopyText(UniqueBstr &target, const wchar_t *text) { CopyCheckedText(target, ForeignText(text)); }
+
+// prefix (a literal of the library) followed by text, which ForeignText has
+// checked already: each foreign string is looked at once, however often the
+// record reads it.
+template <size_t N>
+inline void ConcatText(UniqueBstr &target, const wchar_t (&prefix)[N], const wchar_t *checked) {
+    constexpr UINT a = static_cast<UINT>(N - 1);
+    const UINT b = static_cast<UINT>(::lstrlenW(checked));
     BSTR copy = ::SysAllocStringLen(nullptr, a + b);
     if (!copy) ThrowOutOfMemory();
     ::CopyMemory(copy, prefix, a * sizeof(wchar_t));
-    ::CopyMemory(copy + a, text, b * sizeof(wchar_t));
+    ::CopyMemory(copy + a, checked, b * sizeof(wchar_t));
     target.reset(copy);
 }
 

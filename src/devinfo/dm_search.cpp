@@ -19,10 +19,19 @@ std::atomic<bool> g_pretendNoSearchFlags{false};
 // Whether LoadLibraryEx takes the LOAD_LIBRARY_SEARCH_* flags: Windows 7 and
 // Server 2008 R2 only with their loader update, which brought
 // AddDllDirectory along.
+// The platform's answer does not change while the process runs: it is
+// asked at the first load only (0 not asked yet, 1 yes, 2 no).
+std::atomic<int> g_searchFlags{0};
+
 bool SearchFlagsAvailable() {
     if (g_pretendNoSearchFlags.load()) return false;
-    HMODULE kernel = ::GetModuleHandleA("kernel32.dll");
-    return kernel != nullptr && ::GetProcAddress(kernel, "AddDllDirectory") != nullptr;
+    int known = g_searchFlags.load(std::memory_order_acquire);
+    if (known == 0) {
+        HMODULE kernel = ::GetModuleHandleA("kernel32.dll");
+        known = kernel != nullptr && ::GetProcAddress(kernel, "AddDllDirectory") != nullptr ? 1 : 2;
+        g_searchFlags.store(known, std::memory_order_release);
+    }
+    return known == 1;
 }
 
 // The folder of a module, with its trailing backslash; empty when unknown.

@@ -57,10 +57,14 @@ public:
 
     CHbxAsyncOperation() = default;
     // Requests that never ran are answered (DropItem), so no submitter waits
-    // for a thread that is gone, and abandoned ones are freed.
+    // for a thread that is gone, and abandoned ones are freed. A thread that
+    // a derived destructor has stopped already (or that never ran: direct
+    // mode) is not stopped again, and an empty queue has nothing to drop.
+    // (Once the thread has ended its batch is empty: every take puts back
+    // what it did not process.)
     ~CHbxAsyncOperation() override {
-        this->Stop(CHbxThread::kDestructorStopTimeout);
-        this->DropAll();
+        if (this->ThreadHandle() != nullptr) this->Stop(CHbxThread::kDestructorStopTimeout);
+        if (!this->QueueEmpty()) this->DropAll();
     }
 
     // Time-out that the owner gives Stop when it destroys its objects.

@@ -77,6 +77,10 @@ CServicePtr::~CServicePtr() {
 
 HRESULT CServicePtr::Create() {
     CallerApartment com;
+    return Create(com);
+}
+
+HRESULT CServicePtr::Create(const CallerApartment &com) {
     BRIM_TRACE_STEP(com.SingleThreaded() ? "service.CoInitializeEx(STA)" : "service.CoInitializeEx(MTA)",
                     com.Result());
     if (FAILED(com.Result())) return com.Result();

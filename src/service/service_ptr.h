@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "brim_service.h"
+#include "common/apartment_join.h"
 #include "common/owners.h"
 #include "common/result.h"
 #include "service/service_worker.h"
@@ -81,6 +82,9 @@ public:
     // calling thread leaves as it came, and every thread may use the
     // objects later (direct mode) without a join of its own.
     HRESULT Create();
+    // The same within a join the caller holds on this thread already (the
+    // open's): its result chooses the mode, and no second join is made.
+    HRESULT Create(const CallerApartment &joined);
     // Worker mode: stops the worker (its bound: its stop time-out, or none
     // left when a call to it was abandoned past that bound already), which
     // releases everything on its own thread; past the bound the worker is

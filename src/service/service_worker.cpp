@@ -41,7 +41,11 @@ CServiceWorker::CServiceWorker(CWorkerTask &task) : task_(task), startResult_(Hr
 
 // The calls' records went with their requests (see the header): nothing of
 // them is left here, whether the thread ends within the bound or not.
-CServiceWorker::~CServiceWorker() { Stop(kDestructorStopTimeout); }
+// A worker that never ran (direct mode) or that Destroy has stopped has no
+// thread to stop.
+CServiceWorker::~CServiceWorker() {
+    if (ThreadHandle() != nullptr) Stop(kDestructorStopTimeout);
+}
 
 HRESULT CServiceWorker::OnThreadStart(DWORD threadId) {
     // The table is the platform's own object: no code of the service runs.

@@ -1,11 +1,13 @@
 // The device information fill against the simulator and its profiles.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "common/result.h"
 #include "devinfo/device_info.h"
 #include "devinfo/device_properties.h"
+#include "devinfo/device_text.h"
 #include "devinfo/dm_loader.h"
 #include "devinfo_support.h"
 
@@ -331,6 +333,48 @@ TEST(PbSyncNumber, ReadsLikeASignedDecimal) {
     }
     const std::wstring cut = std::wstring(48, L'0') + L"12";  // only the 1 fits
     EXPECT_EQ(brim::ParsePbSync(cut.c_str()), 1);
+}
+
+// The record's copies of the device-management library's strings: one that
+// cannot be read ends the fill as an unexpected failure before anything of
+// it is copied; a checked one is copied as it is, a folder path with its
+// prefix; null stays empty.
+TEST(DeviceText, ForeignStringsAreCheckedOnceAndCopied) {
+    void *page = ::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_NE(page, nullptr);
+    auto *text = static_cast<wchar_t *>(page);
+    wcscpy(text, L"Games");
+    brim::UniqueBstr copy, path;
+    brim::CopyText(copy, text);
+    EXPECT_EQ(Text(copy), L"Games");
+    brim::ConcatText(path, L"\\\\", brim::ForeignText(text));
+    EXPECT_EQ(Text(path), L"\\\\Games");
+    EXPECT_EQ(::SysStringLen(path.get()), 7u);
+    brim::CopyText(copy, nullptr);
+    EXPECT_EQ(copy.get(), nullptr);
+    brim::CopyCheckedText(copy, L"\\\\C:\\");
+    EXPECT_EQ(Text(copy), L"\\\\C:\\");
+
+    DWORD old = 0;
+    ASSERT_TRUE(::VirtualProtect(page, 4096, PAGE_NOACCESS, &old));
+    struct Case {
+        const char *what;
+        std::function<void()> read;
+    } cases[] = {
+        {"copied", [&] { brim::CopyText(copy, text); }},
+        {"checked for a path", [&] { brim::ConcatText(path, L"\\\\", brim::ForeignText(text)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(brim::ResultOf([&]() -> HRESULT {
+                      c.read();
+                      return S_OK;
+                  }),
+                  brim::kUnexpected);
+    }
+    EXPECT_EQ(Text(copy), L"\\\\C:\\");  // untouched by the failed copy
+    EXPECT_EQ(Text(path), L"\\\\Games");
+    ::VirtualFree(page, 0, MEM_RELEASE);
 }
 
 TEST_F(DeviceInfoSerial, ProfileNamedInTheRegistryServesWhenTheEnvironmentNamesNone) {
