@@ -430,12 +430,6 @@ const std::vector<CausePart> kLockHolds = {
     {1, CauseKind::Own, "the delivery thread's destructor closes its events under the signal lock"},
     {1, CauseKind::Own, "the delivery queue emptied at destruction (what was never delivered is released), under the queue lock"},
     {1, CauseKind::Own, "the service pointer's idle worker (direct mode) looks at its request queue once as it goes, for requests to answer"},
-    {1, CauseKind::Own, "the idle worker's destructor closes its events (none made) under its signal lock"},
-    {2, CauseKind::Excess,
-     "the delivery thread's start first stops and clears an earlier run (two holds) on an object that never ran (thread base, hbx_thread.cpp)"},
-    {1, CauseKind::Excess, "the delivery thread's destructor asks for the stop again after the close did (hbx_thread.cpp)"},
-    {1, CauseKind::Excess, "the idle worker's destructor asks a thread that never ran to stop (hbx_thread.cpp)"},
-    {1, CauseKind::Excess, "the worker's queue, emptied by its own destructor, is emptied again by the queue's (hbx_queue_thread.h)"},
 };
 
 const std::vector<CausePart> kRegistryExclusive = {
@@ -494,8 +488,6 @@ const std::vector<Cause> &OpenCloseCauses() {
         {"kernel32!LoadLibraryExA", kSafeLoad},
         {"kernel32!LoadLibraryA",
          {{-1, CauseKind::Own, "the floor's plain load of the default library, where the library loads with the safe search order"}}},
-        {"kernel32!SetEvent",
-         {{1, CauseKind::Excess, "the delivery thread's destructor sets its stop event again after the close did (hbx_thread.cpp)"}}},
         {"kernel32!WaitForSingleObject",
          {{-1, CauseKind::Own,
            "the floor waits for its delivery thread to end; the library never waits for its threads (the thread ends by itself "
@@ -514,11 +506,7 @@ const std::vector<Cause> &OpenCloseCauses() {
           {4, CauseKind::Own,
            "the delivery thread's queue and batch (each deque takes a map and a first block even while empty; the batch is kept so "
            "a take allocates nothing)"},
-          {4, CauseKind::Own, "the service pointer's idle worker (direct mode): its request queue and batch, built with every handle"},
-          {2, CauseKind::Excess,
-           "the delivery queue emptied at destruction through a fresh deque, which takes a map and a block even for an empty queue "
-           "(hbx_queue_thread.h)"},
-          {2, CauseKind::Excess, "the worker's queue emptied a second time by the queue's destructor, the same way (hbx_queue_thread.h)"}}},
+          {4, CauseKind::Own, "the service pointer's idle worker (direct mode): its request queue and batch, built with every handle"}}},
     };
     return causes;
 }

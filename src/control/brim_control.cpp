@@ -105,9 +105,8 @@ HRESULT CBRIMControl::OpenSequence(const wchar_t *deviceId, uint32_t *media, con
 void CBRIMControl::StopDelivery() {
     gate_.Stop();
     // The queue thread ends after the notification in hand. A stop asked
-    // for already (the close's, in End) has set the stop event, or sets it
-    // now under the signal lock: it is not set a second time.
-    if (!StopPending()) RequestStop();
+    // for already (the close's, in End) is not asked again.
+    RequestStop();
 }
 
 HRESULT CBRIMControl::End(Ending ending) {

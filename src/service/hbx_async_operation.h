@@ -64,7 +64,7 @@ public:
     // what it did not process.)
     ~CHbxAsyncOperation() override {
         if (this->ThreadHandle() != nullptr) this->Stop(CHbxThread::kDestructorStopTimeout);
-        if (!this->QueueEmpty()) this->DropAll();
+        this->DropAll();
     }
 
     // Time-out that the owner gives Stop when it destroys its objects.

@@ -32,7 +32,9 @@ public:
     CHbxQueueThread() = default;
     // A derived class stops its thread (or has a keeper) before this runs:
     // the thread must be gone before the queue it reads is emptied.
-    ~CHbxQueueThread() override { DropAll(); }
+    ~CHbxQueueThread() override {
+        if (!dropped_) DropAll();
+    }
 
     // Takes ownership of item and wakes the thread unless a wake-up is
     // outstanding. A null or unreadable item is ignored. S_OK unless an
@@ -95,17 +97,27 @@ public:
     }
 
 protected:
-    // Hands every item left to DropItem. A derived class whose DropItem does
-    // more than delete calls it from its own destructor, once the thread is
-    // gone.
+    // Hands every item left to DropItem, as the object goes: once the thread
+    // is gone, when nothing more is queued. A derived class whose DropItem
+    // does more than delete calls it from its own destructor, and the
+    // queue's own destructor then has nothing left to do.
     void DropAll() {
-        std::deque<TItem *> left;
+        dropped_ = true;
+        bool any;
         {
             CAutoLock lock(signalLock_);
-            left.swap(queue_);
             __atomic_store_n(&wakePending_, false, __ATOMIC_RELEASE);
+            any = !queue_.empty();
         }
-        for (TItem *item : left) DropItem(item);
+        if (any) {
+            // A deque takes a map and a block even empty: made only for items.
+            std::deque<TItem *> left;
+            {
+                CAutoLock lock(signalLock_);
+                left.swap(queue_);
+            }
+            for (TItem *item : left) DropItem(item);
+        }
         for (TItem *item : batch_) DropItem(item);
         batch_.clear();
     }
@@ -164,6 +176,8 @@ private:
     // A wake-up has been signalled that no take has answered yet. Written
     // under the lock; read without it only by QueuedSinceTake.
     bool wakePending_ BRIM_GUARDED_BY(signalLock_) = false;
+    // DropAll has run: the object is going.
+    bool dropped_ = false;
     // Touched only on the thread (and by DropAll once it is gone): the batch
     // being processed, kept so that a take allocates nothing.
     std::deque<TItem *> batch_;

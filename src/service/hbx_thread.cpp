@@ -73,6 +73,10 @@ void KeepMultithreadedApartment() noexcept {
 }
 
 CHbxThread::~CHbxThread() {
+    // A thread that never ran, or that a stop saw end, has left nothing:
+    // its handles are made by Start and closed by it on failure, or by the
+    // stop.
+    if (!thread_.Started()) return;
     // With a keeper the thread has already let go of this object (or this is
     // that thread, releasing it): nothing to wait for.
     if (keeper_ != nullptr || IsOwnThread() || Stop(kDestructorStopTimeout) == S_OK) {
@@ -101,7 +105,9 @@ void CHbxThread::SignalWorkLocked() {
 }
 
 void CHbxThread::RequestStop() {
-    ::InterlockedExchange(&stopAsked_, 1);
+    // Asked once per start: the first ask sets the stop event, which stays
+    // set (manual reset) until the next start makes a new one.
+    if (::InterlockedExchange(&stopAsked_, 1) != 0) return;
     CAutoLock lock(signalLock_);
     if (stopEvent_) ::SetEvent(stopEvent_.get());
 }
@@ -110,7 +116,8 @@ HRESULT CHbxThread::Start() {
     // A thread of an earlier start that was left to end by itself still uses
     // its handles.
     if (!thread_.Ended()) return kUnexpected;
-    Stop(0);
+    // An earlier run that ended by itself leaves its handles to close.
+    if (thread_.Started()) Stop(0);
     ::InterlockedExchange(&stopAsked_, 0);
     bool loopEvents;
     {
