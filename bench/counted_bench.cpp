@@ -502,11 +502,7 @@ const std::vector<Cause> &OpenCloseCauses() {
            "the device-management handle given out as a token of the current load, so a handle of an unloaded library is never "
            "passed on"},
           {2, CauseKind::Own, "each library thread's start block (body, context, module reference), freed by the thread"},
-          {1, CauseKind::Own, "the reload monitor's handles, owned by its thread"},
-          {4, CauseKind::Own,
-           "the delivery thread's queue and batch (each deque takes a map and a first block even while empty; the batch is kept so "
-           "a take allocates nothing)"},
-          {4, CauseKind::Own, "the service pointer's idle worker (direct mode): its request queue and batch, built with every handle"}}},
+          {1, CauseKind::Own, "the reload monitor's handles, owned by its thread"}}},
     };
     return causes;
 }

@@ -308,9 +308,9 @@ void BenchBurst(const Options &o) {
     auto *control = new brim::CBRIMControl();
     control->RegisterCallback(BRIMAPI_NTF_REGISTER, &CountingReceiver);
     control->Start();
-    // Three times: the queue and the batch it swaps with each keep the index
-    // they grew for an earlier burst (a few KiB, reused), so the last pass
-    // shows what a burst leaves behind.
+    // Three times: what the queue keeps for reuse (the room of its last
+    // small batch) is there from the first pass on, so the last pass shows
+    // what a burst leaves behind.
     HeapFigures before, peak, after;
     HRESULT failed = S_OK;
     bool done = false;

@@ -17,7 +17,8 @@
 // gave, or it gives one itself: none waits without a signal.
 #pragma once
 
-#include <deque>
+#include <cstddef>
+#include <vector>
 
 #include "common/guard.h"
 #include "common/sync.h"
@@ -86,10 +87,12 @@ public:
             const HRESULT r = ProcessBatch();
             if (FAILED(r)) result = r;
         }
-        if (!batch_.empty()) {
+        if (next_ < batch_.size()) {
+            // A stop won over the rest of the batch: it goes back to the
+            // front of the queue, in order.
             CAutoLock lock(signalLock_);
-            queue_.insert(queue_.begin(), batch_.begin(), batch_.end());
-            batch_.clear();
+            queue_.insert(queue_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(next_), batch_.end());
+            EndBatch();
         }
         // Nothing to signal here: whatever was queued after the last take
         // found no wake-up outstanding and signalled itself.
@@ -110,16 +113,16 @@ protected:
             any = !queue_.empty();
         }
         if (any) {
-            // A deque takes a map and a block even empty: made only for items.
-            std::deque<TItem *> left;
+            std::vector<TItem *> left;
             {
                 CAutoLock lock(signalLock_);
                 left.swap(queue_);
             }
             for (TItem *item : left) DropItem(item);
         }
-        for (TItem *item : batch_) DropItem(item);
+        for (size_t i = next_; i < batch_.size(); ++i) DropItem(batch_[i]);
         batch_.clear();
+        next_ = 0;
     }
 
     bool QueueEmpty() {
@@ -129,6 +132,7 @@ protected:
 
 private:
     static constexpr int kTakesPerWakeUp = 16;
+    static constexpr size_t kKeptRoom = 256;
 
     // The thread's look, without the lock, at whether anything was queued
     // since its last take: a hint, since a push right after it signals.
@@ -143,7 +147,18 @@ private:
         __atomic_store_n(&wakePending_, false, __ATOMIC_RELEASE);
         if (queue_.empty()) return false;
         batch_.swap(queue_);
+        next_ = 0;
         return true;
+    }
+
+    // The batch is done with: emptied, keeping its room for the next take
+    // unless a burst made it large, which is given back.
+    void EndBatch() {
+        if (batch_.capacity() > kKeptRoom)
+            std::vector<TItem *>().swap(batch_);
+        else
+            batch_.clear();
+        next_ = 0;
     }
 
     // Processes the batch in order until it is empty or a stop is asked for.
@@ -153,12 +168,11 @@ private:
     HRESULT ProcessBatch() {
         HRESULT result = S_OK;
         OnBatchBegin();
-        while (!batch_.empty() && !StopPending()) {
+        while (next_ < batch_.size() && !StopPending()) {
             const HRESULT r = Guarded([&]() -> HRESULT {
                 HRESULT failed = S_OK;
-                while (!batch_.empty() && !StopPending()) {
-                    TItem *item = batch_.front();
-                    batch_.pop_front();
+                while (next_ < batch_.size() && !StopPending()) {
+                    TItem *item = batch_[next_++];
                     const HRESULT one = ProcessItem(item);
                     if (FAILED(one)) failed = one;
                 }
@@ -166,21 +180,27 @@ private:
             });
             if (FAILED(r)) result = r;
         }
+        if (next_ == batch_.size()) EndBatch();
         OnBatchEnd();
         return result;
     }
 
     // The queue's lock is the thread's signal lock: a push and the signal it
     // may give are one hold, one lock round trip per item.
-    std::deque<TItem *> queue_ BRIM_GUARDED_BY(signalLock_);
+    // Vectors, not deques: an empty one takes no memory (every handle has
+    // two queues), and a batch is walked by index.
+    std::vector<TItem *> queue_ BRIM_GUARDED_BY(signalLock_);
     // A wake-up has been signalled that no take has answered yet. Written
     // under the lock; read without it only by QueuedSinceTake.
     bool wakePending_ BRIM_GUARDED_BY(signalLock_) = false;
     // DropAll has run: the object is going.
     bool dropped_ = false;
     // Touched only on the thread (and by DropAll once it is gone): the batch
-    // being processed, kept so that a take allocates nothing.
-    std::deque<TItem *> batch_;
+    // being processed and the index of its next item. Its room is kept
+    // (the queue and the batch swap it back and forth, so a take allocates
+    // nothing) up to kKeptRoom items.
+    std::vector<TItem *> batch_;
+    size_t next_ = 0;
 };
 
 }  // namespace brim
