@@ -132,7 +132,7 @@ protected:
 
 private:
     static constexpr int kTakesPerWakeUp = 16;
-    static constexpr size_t kKeptRoom = 256;
+    static constexpr size_t kKeptRoom = 64;
 
     // The thread's look, without the lock, at whether anything was queued
     // since its last take: a hint, since a push right after it signals.
@@ -151,14 +151,24 @@ private:
         return true;
     }
 
-    // The batch is done with: emptied, keeping its room for the next take
-    // unless a burst made it large, which is given back.
-    void EndBatch() {
-        if (batch_.capacity() > kKeptRoom)
-            std::vector<TItem *>().swap(batch_);
-        else
-            batch_.clear();
+    // The batch is done with: emptied, with room for kKeptRoom items, the
+    // room it keeps for the queue's next pushes (the two swap it at every
+    // take). A burst's larger room is given back, a smaller one made up
+    // once: a handle that has delivered holds the same two rooms whatever
+    // its traffic was.
+    void EndBatch() noexcept {
         next_ = 0;
+        if (batch_.capacity() == kKeptRoom) {
+            batch_.clear();
+            return;
+        }
+        std::vector<TItem *> room;
+        try {
+            room.reserve(kKeptRoom);
+        } catch (...) {
+            // No memory for the room: none is kept, the next push makes it.
+        }
+        batch_.swap(room);
     }
 
     // Processes the batch in order until it is empty or a stop is asked for.
@@ -196,9 +206,8 @@ private:
     // DropAll has run: the object is going.
     bool dropped_ = false;
     // Touched only on the thread (and by DropAll once it is gone): the batch
-    // being processed and the index of its next item. Its room is kept
-    // (the queue and the batch swap it back and forth, so a take allocates
-    // nothing) up to kKeptRoom items.
+    // being processed and the index of its next item. The queue and the
+    // batch swap their rooms at every take, so a take allocates nothing.
     std::vector<TItem *> batch_;
     size_t next_ = 0;
 };
