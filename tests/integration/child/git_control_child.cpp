@@ -114,10 +114,13 @@ struct Round {
     DWORD binding = 0, connection = 0, service = 0;
 };
 
-void Note(int &failure, HRESULT &code, int what, HRESULT hr) {
+// The first failure and its code, kept as a round's HRESULT or a thread's
+// report.
+template <class Code>
+void Note(int &failure, Code &code, int what, HRESULT hr) {
     if (failure == kOk) {
         failure = what;
-        code = hr;
+        code = static_cast<Code>(hr);
     }
 }
 
@@ -201,13 +204,7 @@ DWORD WINAPI RunWorker(void *param) {
     return 0;
 }
 
-struct Opener {
-    DWORD runMs = 0;
-    HANDLE go = nullptr;
-    int failure = kOk;
-    HRESULT code = S_OK;
-    unsigned rounds = 0;
-};
+struct Opener : child::TimedThread {};
 
 // One handle's life as the STA thread sees it.
 void OneRound(Opener &o) {
@@ -296,28 +293,8 @@ int wmain(int argc, wchar_t **argv) {
     // The process keeps its multithreaded apartment, as the library does.
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
 
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<Opener> openers(static_cast<size_t>(threads));
-    std::vector<HANDLE> handles;
-    for (Opener &o : openers) {
-        o.runMs = runMs;
-        o.go = go;
-        HANDLE t = CreateThread(nullptr, 0, RunOpener, &o, 0, nullptr);
-        if (t == nullptr) return kNoThread;
-        handles.push_back(t);
-    }
-    SetEvent(go);
-    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
-    int result = kOk;
-    unsigned rounds = 0;
-    for (size_t i = 0; i < openers.size(); ++i) {
-        const Opener &o = openers[i];
-        rounds += o.rounds;
-        std::printf("thread %zu: %u rounds, failure %d, code 0x%08lX\n", i, o.rounds, o.failure,
-                    static_cast<unsigned long>(o.code));
-        if (result == kOk && o.failure != kOk) result = o.failure;
-    }
-    if (result == kOk && rounds == 0) result = kNoRounds;
+    const int result = child::RunTogether(openers, runMs, RunOpener, kNoThread, kNoRounds);
     std::printf("revocations refused: %ld\n", g_failedRevocations);
     std::fflush(stdout);
     return result;

@@ -34,13 +34,7 @@ enum Failure : int {
     kNoRounds,
 };
 
-struct Worker {
-    DWORD runMs = 0;
-    HANDLE go = nullptr;
-    int failure = kOk;
-    BRIMAPI_RESULT code = BRIMAPI_S_OK;
-    unsigned rounds = 0;
-};
+struct Worker : child::TimedThread {};
 
 int Fail(Worker &w, int failure, BRIMAPI_RESULT code) {
     if (w.failure == kOk) {
@@ -95,31 +89,8 @@ int wmain(int argc, wchar_t **argv) {
     if (argc > 3 && wcscmp(argv[3], L"oop") == 0) SetEnvironmentVariableW(L"BRIM_SIM_OUT_OF_PROCESS", L"1");
 
     if (BRIMAPI_Initialize(BRIMAPI_VERSION) != BRIMAPI_S_OK) return kOpenFailed;
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<Worker> workers(static_cast<size_t>(threads));
-    std::vector<HANDLE> handles;
-    for (Worker &w : workers) {
-        w.runMs = runMs;
-        w.go = go;
-        HANDLE t = CreateThread(nullptr, 0, RunWorker, &w, 0, nullptr);
-        if (t == nullptr) return kNoThread;
-        handles.push_back(t);
-    }
-    SetEvent(go);
-    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
-    for (HANDLE t : handles) CloseHandle(t);
-    CloseHandle(go);
+    const int result = child::RunTogether(workers, runMs, RunWorker, kNoThread, kNoRounds);
     BRIMAPI_Terminate();
-
-    int result = kOk;
-    unsigned rounds = 0;
-    for (size_t i = 0; i < workers.size(); ++i) {
-        const Worker &w = workers[i];
-        rounds += w.rounds;
-        std::printf("thread %zu: %u rounds, failure %d, code 0x%08X\n", i, w.rounds, w.failure, w.code);
-        if (result == kOk && w.failure != kOk) result = w.failure;
-    }
-    if (result == kOk && rounds == 0) result = kNoRounds;
-    std::fflush(stdout);
     return result;
 }
