@@ -7,11 +7,10 @@
 # The program runs under Wine with its two streams sent to files of their
 # own: the build's wine-run.sh merges them, and a file (unlike a pipe) cannot
 # be held open by a Wine process started along the way.
+include(${CMAKE_CURRENT_LIST_DIR}/wine_run.cmake)
 string(REPLACE "|" ";" args "${ARGS}")
 set(stem "${CMAKE_CURRENT_BINARY_DIR}/brimctl-case-${NAME}")
-execute_process(COMMAND bash -c "BUILD_DIR=\"$0\"; . \"$1/scripts/wine-env.sh\"; shift; exec \"$WINE64\" \"$@\" </dev/null"
-                        ${BUILD_DIR} ${SOURCE_DIR} ${PROGRAM} ${args}
-                RESULT_VARIABLE status OUTPUT_FILE ${stem}.out ERROR_FILE ${stem}.err)
+run_under_wine(status ${stem}.out ${stem}.err ${PROGRAM} ${args})
 file(READ ${stem}.out out)
 file(READ ${stem}.err err)
 file(REMOVE ${stem}.out ${stem}.err)

@@ -3,6 +3,7 @@
 # and the lines the block shows after the last command are in its output, in
 # that order ("..." stands for lines left out).
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DPROGRAM=<brimctl> -P run_doc_examples.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/wine_run.cmake)
 set(work "${CMAKE_CURRENT_BINARY_DIR}/brimctl-doc-examples")
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work})
@@ -29,10 +30,7 @@ macro(finish_block)
       endif()
       separate_arguments(args UNIX_COMMAND "${command}")
       list(POP_FRONT args)  # brimctl
-      execute_process(COMMAND bash -c "BUILD_DIR=\"$0\"; . \"$1/scripts/wine-env.sh\"; shift; exec \"$WINE64\" \"$@\" </dev/null"
-                              ${BUILD_DIR} ${SOURCE_DIR} ${PROGRAM} ${args}
-                      WORKING_DIRECTORY ${work}
-                      RESULT_VARIABLE status OUTPUT_FILE ${target} ERROR_FILE ${work}/run.err)
+      run_under_wine(status ${target} ${work}/run.err IN ${work} ${PROGRAM} ${args})
       file(READ ${target} out)
       string(REPLACE "\r" "" out "${out}")
       if(NOT status EQUAL 0)

@@ -3,15 +3,13 @@
 # Run in a folder of their own, in order (the replay example plays the file
 # the recording example before it wrote).
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DPROGRAM=<brimctl> -P run_help_examples.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/wine_run.cmake)
 set(work "${CMAKE_CURRENT_BINARY_DIR}/brimctl-help-examples")
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work})
 
 function(run_brimctl out_var status_var)
-  execute_process(COMMAND bash -c "BUILD_DIR=\"$0\"; . \"$1/scripts/wine-env.sh\"; shift; exec \"$WINE64\" \"$@\" </dev/null"
-                          ${BUILD_DIR} ${SOURCE_DIR} ${PROGRAM} ${ARGN}
-                  WORKING_DIRECTORY ${work}
-                  RESULT_VARIABLE status OUTPUT_FILE ${work}/run.out ERROR_FILE ${work}/run.err)
+  run_under_wine(status ${work}/run.out ${work}/run.err IN ${work} ${PROGRAM} ${ARGN})
   file(READ ${work}/run.out out)
   file(READ ${work}/run.err err)
   string(REPLACE "\r" "" out "${out}")

@@ -4,12 +4,11 @@
 # objects nested) and a send at the wire level (bodies split out), and a
 # failed open (its error and the steps that lead to it).
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DPROGRAM=<brimctl> -DCHECKER=<json_lines_check> -P run_json_lines.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/wine_run.cmake)
 set(stem "${CMAKE_CURRENT_BINARY_DIR}/brimctl-json-lines")
 
 function(run_wine status_var out_file)
-  execute_process(COMMAND bash -c "BUILD_DIR=\"$0\"; . \"$1/scripts/wine-env.sh\"; shift; exec \"$WINE64\" \"$@\" </dev/null"
-                          ${BUILD_DIR} ${SOURCE_DIR} ${ARGN}
-                  RESULT_VARIABLE status OUTPUT_FILE ${out_file} ERROR_FILE ${stem}.err)
+  run_under_wine(status ${out_file} ${stem}.err ${ARGN})
   file(READ ${stem}.err err)
   set(${status_var} "${status}" PARENT_SCOPE)
   set(run_err "${err}" PARENT_SCOPE)

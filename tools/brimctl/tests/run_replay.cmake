@@ -2,13 +2,12 @@
 # replays the trace through the device service simulator
 # (`demo --replay`), and compares the records both runs printed: every
 # reply, every indication and service event, and the tally of what arrived.
+include(${CMAKE_CURRENT_LIST_DIR}/wine_run.cmake)
 set(trace "${CMAKE_CURRENT_BINARY_DIR}/brimctl-replay.jsonl")
 file(REMOVE ${trace})
 
 function(run_brimctl stem)
-  execute_process(COMMAND bash -c "BUILD_DIR=\"$0\"; . \"$1/scripts/wine-env.sh\"; shift; exec \"$WINE64\" \"$@\" </dev/null"
-                          ${BUILD_DIR} ${SOURCE_DIR} ${PROGRAM} ${ARGN}
-                  RESULT_VARIABLE status OUTPUT_FILE ${stem}.out ERROR_FILE ${stem}.err)
+  run_under_wine(status ${stem}.out ${stem}.err ${PROGRAM} ${ARGN})
   file(READ ${stem}.out out)
   file(READ ${stem}.err err)
   file(REMOVE ${stem}.out ${stem}.err)

@@ -1,13 +1,16 @@
 # A trace recorded at the default level holds steps, no wire records: the
 # replay refuses it with a line that says so, instead of answering from the
 # profile as if it were a replay.
+include(${CMAKE_CURRENT_LIST_DIR}/wine_run.cmake)
 set(trace "${CMAKE_CURRENT_BINARY_DIR}/brimctl-replay-steps.jsonl")
 file(REMOVE ${trace})
 cmake_path(NATIVE_PATH trace native)
 function(run_brimctl expected)
-  execute_process(COMMAND bash -c "BUILD_DIR=\"$0\"; . \"$1/scripts/wine-env.sh\"; shift; exec \"$WINE64\" \"$@\" </dev/null"
-                          ${BUILD_DIR} ${SOURCE_DIR} ${PROGRAM} ${ARGN}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(stem "${CMAKE_CURRENT_BINARY_DIR}/brimctl-replay-steps-run")
+  run_under_wine(status ${stem}.out ${stem}.err ${PROGRAM} ${ARGN})
+  file(READ ${stem}.out out)
+  file(READ ${stem}.err err)
+  file(REMOVE ${stem}.out ${stem}.err)
   if(NOT status EQUAL expected)
     message(FATAL_ERROR "brimctl ${ARGN}: exit status ${status}, expected ${expected}\nstdout:\n${out}\nstderr:\n${err}")
   endif()
