@@ -194,11 +194,11 @@ void BRIMAPI_CALL CountingReceiver(BRIMAPI_HANDLE, uint32_t, RecordHeader *) {
     if (seen == g_target) SetEvent(g_done);
 }
 
-// n converted indication items, made before the clock runs.
-std::vector<brim::CNtfData *> MakeItems(int n) {
+// n converted indication items appended to items (room reserved by the
+// caller where the heap is being measured), made before the clock runs.
+void MakeItems(int n, std::vector<brim::CNtfData *> &items) {
     const std::vector<uint8_t> body = IndicationBody(BRIMAPI_MSG_04FA);
     const brim::MessageConverterRow *row = brim::FindMessageRow(BRIMAPI_MSG_04FA);
-    std::vector<brim::CNtfData *> items;
     for (int i = 0; i < n; ++i) {
         brim::CMessage message;
         message.SetMessageType(0xFA);
@@ -207,7 +207,6 @@ std::vector<brim::CNtfData *> MakeItems(int n) {
         row->main(&record, message);
         items.push_back(new brim::CNtfData(static_cast<RecordHeader *>(record)));
     }
-    return items;
 }
 
 // The floor of delivery: a thread that pops from a bare deque on an event,
@@ -220,7 +219,8 @@ void DeliverAndRelease(brim::CNtfData *item, DWORD) {
 // Items per second from the moment the gate opens to the last delivery.
 template <class Push>
 double DeliveryRate(int n, Push &&push) {
-    std::vector<brim::CNtfData *> items = MakeItems(n + 1);
+    std::vector<brim::CNtfData *> items;
+    MakeItems(n + 1, items);
     g_count = 0;
     g_target = n + 1;
     ResetEvent(g_gate);
@@ -279,23 +279,12 @@ void BenchDelivery(const Options &o) {
 void BenchBurst(const Options &o) {
     const int n = o.smoke ? 200 : 10000;
     IndicationVariant body;
-    const brim::MessageConverterRow *row = brim::FindMessageRow(BRIMAPI_MSG_04FA);
-    const std::vector<uint8_t> bytes = IndicationBody(BRIMAPI_MSG_04FA);
     // What one queued item holds by itself: its converted record (every
     // block of it) and the item.
-    std::vector<void *> records;
-    records.reserve(65);
     std::vector<brim::CNtfData *> items;
     items.reserve(65);
     const HeapFigures one0 = AllHeaps();
-    for (int i = 0; i < 64; ++i) {
-        brim::CMessage message;
-        message.SetMessageType(0xFA);
-        message.WriteBytes(static_cast<uint32_t>(bytes.size()), bytes.data());
-        void *record = nullptr;
-        row->main(&record, message);
-        items.push_back(new brim::CNtfData(static_cast<RecordHeader *>(record)));
-    }
+    MakeItems(64, items);
     const HeapFigures one1 = AllHeaps();
     for (brim::CNtfData *item : items) delete item;
     const double perItem = double(one1.bytes - one0.bytes) / 64;
