@@ -576,9 +576,8 @@ void CountOpenClose(const Options &o) {
     auto libraryCycles = [&](int count) {
         return library.Count(count, [&] {
             for (int i = 0; i < count; ++i) {
-                uint32_t media = BRIMAPI_MEDIA_ANY;
-                BRIMAPI_HANDLE h = nullptr;
-                if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
+                BRIMAPI_HANDLE h = OpenDevice();
+                if (h == nullptr) {
                     ++failures;
                     continue;
                 }

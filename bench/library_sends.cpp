@@ -73,12 +73,17 @@ double RawSends(IBrimSimControl *sim, IBrimService *service, const Wire &w, Preb
     return (Now() - start) / n;
 }
 
+BRIMAPI_HANDLE OpenDevice() {
+    uint32_t media = BRIMAPI_MEDIA_ANY;
+    BRIMAPI_HANDLE h = nullptr;
+    return BRIMAPI_OpenHandle(kDevice, &media, &h) == BRIMAPI_S_OK ? h : nullptr;
+}
+
 double LibraryOpenClose(int n, int *failures, double *slowestClose) {
     const double start = Now();
     for (int i = 0; i < n; ++i) {
-        uint32_t media = BRIMAPI_MEDIA_ANY;
-        BRIMAPI_HANDLE h = nullptr;
-        if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
+        BRIMAPI_HANDLE h = OpenDevice();
+        if (h == nullptr) {
             ++*failures;
             continue;
         }

@@ -16,6 +16,10 @@
 
 namespace bench {
 
+// A handle on the simulated device (kDevice) through the library, any
+// medium; null when the open fails.
+BRIMAPI_HANDLE OpenDevice();
+
 // Entries of the list reply the simulator is set to for every program.
 constexpr ULONG kListEntries = 50;
 

@@ -40,9 +40,8 @@ double RawWorkerSends(IBrimSimControl *sim, IGlobalInterfaceTable *table, DWORD 
 }
 
 void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
-    uint32_t media = BRIMAPI_MEDIA_ANY;
-    BRIMAPI_HANDLE h = nullptr;
-    if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
+    BRIMAPI_HANDLE h = OpenDevice();
+    if (h == nullptr) {
         PrintNote("send (direct): the open failed");
         return;
     }
@@ -97,9 +96,8 @@ void BenchSendDirect(const Options &o, IBrimSimControl *sim) {
 // check), and a send of a record whose id no row has; the handle check: a
 // send on a handle that was open and has been closed.
 void BenchRefusals(const Options &o, IBrimSimControl *sim) {
-    uint32_t media = BRIMAPI_MEDIA_ANY;
-    BRIMAPI_HANDLE h = nullptr;
-    if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
+    BRIMAPI_HANDLE h = OpenDevice();
+    if (h == nullptr) {
         PrintNote("refusals: the open failed");
         return;
     }

@@ -33,9 +33,8 @@ void BenchTrace(const Options &o, IBrimSimControl *sim) {
         BRIMAPI_Initialize(BRIMAPI_VERSION);  // reads the settings again
         BRIMAPI_Terminate();                  // one user less, the handle stays
     };
-    uint32_t media = BRIMAPI_MEDIA_ANY;
-    BRIMAPI_HANDLE h = nullptr;
-    if (BRIMAPI_OpenHandle(kDevice, &media, &h) != BRIMAPI_S_OK) {
+    BRIMAPI_HANDLE h = OpenDevice();
+    if (h == nullptr) {
         PrintNote("trace: the open failed");
         return;
     }
