@@ -120,4 +120,19 @@ private:
     CriticalSection &section_;
 };
 
+// Waits until done() is true, for another thread that is in the middle of a
+// few instructions (a lookup, a forwarded event, a registration's change):
+// a yield for a while, then a millisecond's sleep a turn, so that a thread
+// preempted there is not spun against. Only for what never waits for the
+// waiting thread.
+template <class Done>
+void YieldUntil(Done &&done) {
+    for (unsigned turn = 0; !done(); ++turn) {
+        if (turn < 64)
+            ::SwitchToThread();
+        else
+            ::Sleep(1);
+    }
+}
+
 }  // namespace brim

@@ -4,6 +4,7 @@
 
 #include "brimapi.h"
 #include "common/library_thread.h"
+#include "common/sync.h"
 
 namespace brim {
 
@@ -48,9 +49,18 @@ bool DeliveryGate::StopAndWait() noexcept {
     } else {
         // Not reached: no delivery runs before the event exists. Kept sound
         // all the same.
-        while ((::InterlockedCompareExchange(&word_, 0, 0) & kCountMask) != 0) ::Sleep(1);
+        Drain();
     }
     return true;
+}
+
+void DeliveryGate::StopAndDrain() noexcept {
+    Stop();
+    Drain();
+}
+
+void DeliveryGate::Drain() noexcept {
+    YieldUntil([this] { return (::InterlockedCompareExchange(&word_, 0, 0) & kCountMask) == 0; });
 }
 
 namespace {

@@ -1,5 +1,7 @@
 // The gate between a handle's delivery and its close: what makes "when the
 // close returns, the application's receivers are done" hold by construction.
+// (The sink relay passes the service's events through one too, and its
+// detach drains it: StopAndDrain.)
 //
 // One interlocked word holds a stopped bit and the number of delivery runs
 // inside the gate (the queue thread's run of the items one wake-up took:
@@ -51,11 +53,18 @@ public:
     // sends a message to the closing thread's window is answered. True when
     // it waited for at least one call.
     bool StopAndWait() noexcept;
+    // Stop, then wait on any thread, the library's included, for the calls
+    // in progress to return: for calls that never wait for the stopper and
+    // last a few instructions (the sink relay's forwarded events, which only
+    // convert and queue). A short yielding wait; no event is needed.
+    void StopAndDrain() noexcept;
 
     static constexpr LONG kStopped = LONG(0x40000000);
     static constexpr LONG kCountMask = kStopped - 1;
 
 private:
+    void Drain() noexcept;
+
     volatile LONG word_ = 0;
     UniqueHandle drained_;  // manual reset; set by the last Leave after the stop
 };

@@ -67,13 +67,7 @@ void CNotificationBase::LetChangesIn() {
     // more): taken back at once, the lock could go to this thread again
     // first. A registration holds the lock only for its change, and never
     // waits for this thread while it holds it.
-    for (int round = 0; ChangeWaiting() && __atomic_load_n(&changesAdmitted_, __ATOMIC_ACQUIRE) == admitted;
-         ++round) {
-        if (round < 64)
-            ::SwitchToThread();
-        else
-            ::Sleep(1);
-    }
+    YieldUntil([&] { return !ChangeWaiting() || __atomic_load_n(&changesAdmitted_, __ATOMIC_ACQUIRE) != admitted; });
     lock_.Enter();
 }
 

@@ -1,30 +1,19 @@
 #include "control/sink_relay.h"
 
-#include <windows.h>
-
 namespace brim {
 
 template <class Call>
 HRESULT CSinkRelay::Forward(Call &&call) {
-    LONG seen = ::InterlockedCompareExchange(&forwarding_, 1, 0);
-    if (seen != 0) {
-        for (;;) {
-            if ((seen & kDetached) != 0) return S_OK;  // a late call reaches nothing
-            const LONG before = ::InterlockedCompareExchange(&forwarding_, seen + 1, seen);
-            if (before == seen) break;
-            seen = before;
-        }
-    }
+    if (!forwarding_.Enter()) return S_OK;  // detached: a late call reaches nothing
     const HRESULT r = call(target_);
-    ::InterlockedDecrement(&forwarding_);
+    forwarding_.Leave();
     return r;
 }
 
 void CSinkRelay::Detach() {
-    ::InterlockedOr(&forwarding_, kDetached);
     // The events in progress only convert and queue; none waits for the
     // detaching thread.
-    while ((::InterlockedCompareExchange(&forwarding_, 0, 0) & ~kDetached) != 0) ::SwitchToThread();
+    forwarding_.StopAndDrain();
 }
 
 STDMETHODIMP CSinkRelay::QueryInterface(REFIID iid, void **out) {

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "brim_service.h"
+#include "control/delivery_gate.h"
 
 namespace brim {
 
@@ -51,13 +52,10 @@ private:
     HRESULT Forward(Call &&call);
 
     volatile LONG count_ = 1;  // the creator's reference
-    // The events being forwarded, and a detached bit above them, in one
-    // interlocked word: an event enters in one compare-and-swap that fails
-    // once detached, and the detach sets the bit and waits for the count to
-    // drain. An event in progress only converts and queues, so the wait is
-    // short; the forwarding takes no lock (it runs for every indication).
-    volatile LONG forwarding_ = 0;
-    static constexpr LONG kDetached = LONG(0x40000000);
+    // The events being forwarded pass the gate the handle's delivery passes
+    // (an interlocked count and a stopped bit: no lock for every
+    // indication); the detach stops it and waits for the events inside.
+    DeliveryGate forwarding_;
     CSinkTarget *const target_;
 };
 

@@ -184,21 +184,17 @@ CHandleBase *FindPublished(ReaderScope &reader, const void *value) {
 }
 
 // Waits until every reader that announced itself before now has left (see
-// the note at the top). The writer yields while it waits; after a few turns
-// it sleeps a millisecond a turn instead, so that on a busy machine it gives
-// a reader preempted on another processor its time rather than spinning
-// against it. Neither is a wait on anything a reader could be waiting for.
+// the note at the top), with the short wait of common/sync.h: a reader
+// waits for nothing, least of all for a writer.
 void WaitForReaders() BRIM_REQUIRES(g_writers) {
     for (int pass = 0; pass < 2; ++pass) {
         const LONG old = g_epoch.load(std::memory_order_seq_cst);
         g_epoch.store(old ^ 1, std::memory_order_seq_cst);
-        for (unsigned turn = 0; g_readers[old].n.load(std::memory_order_seq_cst) != 0; ++turn) {
+        YieldUntil([&] {
+            if (g_readers[old].n.load(std::memory_order_seq_cst) == 0) return true;
             if (auto hook = g_writerWaits.load(std::memory_order_relaxed)) hook();
-            if (turn < 64)
-                ::SwitchToThread();
-            else
-                ::Sleep(1);
-        }
+            return false;
+        });
     }
 }
 
